@@ -14,9 +14,9 @@ std::string TextBeforeNul(const char *bytes, size_t length) {
 void FillRequestContext(RequestContext &record, const char *productDirectory, WORD productDbBuild,
                         const std::string &serverUrl, const std::string &iosInstallPage,
                         const std::string &appQuery) {
-    record.iosInstallPage = iosInstallPage;
-    record.appQuery = appQuery;
-    record.serverUrl = serverUrl;
+    record.iosInstallPage = TextBeforeNul(iosInstallPage.data(), iosInstallPage.size());
+    record.appQuery = TextBeforeNul(appQuery.data(), appQuery.size());
+    record.serverUrl = TextBeforeNul(serverUrl.data(), serverUrl.size());
     record.productDbBuild = productDbBuild;
     record.productDirectory =
         productDirectory != nullptr

@@ -28,8 +28,9 @@ std::string TextBeforeNul(const char *bytes, size_t length);
 
 // Fills the fields that come from start-up and from the server's app
 // settings; requestFilePath and messageLength are the queue message's own and
-// stay as the caller put them. productDirectory is read up to its first NUL,
-// at most kMaxProductDirectory bytes (the buffer it is read into at start-up).
+// stay as the caller put them. Each text is taken up to its first NUL, at
+// any length; productDirectory at most kMaxProductDirectory bytes (the
+// buffer it is read into at start-up).
 constexpr size_t kMaxProductDirectory = 512;
 void FillRequestContext(RequestContext &record, const char *productDirectory, WORD productDbBuild,
                         const std::string &serverUrl, const std::string &iosInstallPage,

@@ -9,6 +9,7 @@
 
 #include "app_pages.h"
 #include "product_database.h"
+#include "request_context.h"
 #include "xml_string_translate.h"
 
 const char kBuiltInIosPage[] =
@@ -56,9 +57,12 @@ std::string StoredText(NOTEHANDLE note, const char *item) {
     return std::string(buffer, length);
 }
 
-// The item's text in UTF-8, for the pages.
+// The item's text in UTF-8, for the pages: up to its first NUL (a line
+// break in the item), so that what follows it never reaches a link and a
+// setting that begins with one counts as empty.
 std::string SettingText(NOTEHANDLE note, const char *item) {
-    std::string text = StoredText(note, item);
+    const std::string stored = StoredText(note, item);
+    std::string text = TextBeforeNul(stored.data(), stored.size());
     XMLStringTranslate::LmbcsToUtf8InPlace(text);
     return text;
 }

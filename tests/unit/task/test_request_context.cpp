@@ -67,6 +67,20 @@ TEST(RequestContext, ProductDirectoryIsReadWithinItsBuffer) {
     EXPECT_EQ(record.productDirectory, "");
 }
 
+// Each text is taken up to its first NUL, at any length: bytes behind a NUL
+// never reach a page.
+TEST(RequestContext, SettingsTextsEndAtTheirFirstNul) {
+    const std::string page = LongPage(70000);
+    const std::string nul(1, '\0');
+    RequestContext record;
+    FillRequestContext(record, "apps", 0, "https://mail.acme.com" + nul + "old",
+                       page + nul + "<p>behind</p>", nul + "&ssl=1");
+    EXPECT_EQ(record.serverUrl, "https://mail.acme.com");
+    EXPECT_TRUE(record.iosInstallPage == page) << record.iosInstallPage.size();
+    EXPECT_EQ(record.appQuery, "");
+    EXPECT_EQ(record.productDirectory, "apps");
+}
+
 TEST(RequestContext, MessageTextEndsAtItsFirstNul) {
     const char message[] = {'a', '/', 'b', '\0', 'c'};
     EXPECT_EQ(TextBeforeNul(message, sizeof message), "a/b");

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "iphcr.h"
 #include "notes_api.h"
+#include "request_context.h"
+#include "request_thread.h"
 #include "server_settings.h"
 #include "standin/fault.h"
 #include "standin/nsf.h"
@@ -23,6 +26,15 @@ std::string Lmbcs(const std::string &utf8) {
                          &out[0], static_cast<WORD>(out.size()));
     out.resize(n);
     return out;
+}
+
+// A text as an item holds it: each line break a NUL byte.
+std::string Stored(std::string text) {
+    for (char &c : text) {
+        if (c == '\n')
+            c = '\0';
+    }
+    return text;
 }
 
 // One item of a note as the tests look at it.
@@ -291,6 +303,79 @@ TEST_F(ServerSettingsTest, TheServerUrlAndTheAdministratorsIosPage) {
     EXPECT_EQ(s.page, std::string("<p>Step 1: <a href='") + kStore + "'>get it</a></p>\n" +
                           "<a href=\"%Configure HCR App%" + inPage + "\">configure</a>\n" +
                           "<a href='%Configure HCR App%" + inPage + "'>again</a>");
+}
+
+// A setting is its text up to its first line break: what follows never
+// reaches a link, and a setting that begins with one counts as empty. Only
+// the iOS page keeps its lines.
+TEST_F(ServerSettingsTest, EachSettingEndsAtItsFirstLineBreak) {
+    AddSetupView();
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> texts;
+        std::string url, query;
+    } cases[] = {
+        {"a server URL that is only a line break", {{"serverURL", "\n"}}, "", kDefaultQuery},
+        {"a server URL of two lines",
+         {{"serverURL", "https://mail.acme.com\nhttps://old.acme.com"}},
+         "https://mail.acme.com",
+         kDefaultQuery},
+        {"a language of two lines",
+         {{"language", "fr\nCA"}},
+         "",
+         "&ssl=1&connect=1&lang=fr&dateformat=Full"},
+        {"settings that begin with a line break",
+         {{"useSSL", "\n0"},
+          {"connectOnStartup", "\n0"},
+          {"language", "\nfr"},
+          {"dateformat", "\ndd/MM"},
+          {"AuthMethod", "\nBasic"}},
+         "",
+         kDefaultQuery},
+        {"lines after the setting",
+         {{"useSSL", "0\n1"}, {"dateformat", "dd/MM\nyyyy\n"}, {"AuthMethod", "Basic\n\nForm"}},
+         "",
+         "&ssl=0&connect=1&dateformat=dd%2FMM&method=Basic"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (const auto &t : c.texts)
+            texts.emplace_back(t.first, Stored(t.second));
+        texts.emplace_back("InstallIOS",
+                           Stored("<p>one</p>\n<a href='%Configure HCR App%'>two</a>"));
+        const NOTEID id = AddSettings(texts);
+        const Settings s = Build();
+        EXPECT_EQ(s.url, c.url) << c.what;
+        EXPECT_EQ(s.query, c.query) << c.what;
+        EXPECT_EQ(s.page, "<p>one</p>\n<a href='%Configure HCR App%" + c.query + "'>two</a>")
+            << c.what;
+        ASSERT_NOERROR(NSFNoteDelete(db, id, 0));
+    }
+}
+
+// Through the record to the page: a server URL that is only a line break
+// leaves the app link to the login server, and no NUL reaches the page.
+TEST_F(ServerSettingsTest, ALineBreakInASettingStaysOutOfThePage) {
+    AddSetupView();
+    AddSettings({{"serverURL", Stored("\n")}, {"language", Stored("fr\nCA")}});
+    const Settings s = Build();
+    RequestContext record;
+    record.requestFilePath = dataFile("ND_REQUEST_MOBILE_HCR_1.xml");
+    FillRequestContext(record, "", 379, s.url, s.page, s.query);
+    test_support::WriteFile(record.requestFilePath,
+                            "<Request><Username MQName=\"MQ$Page\" LoginName=\"jdoe\" "
+                            "LoginServer=\"mail.acme.com\">jdoe</Username></Request>");
+    {
+        IPHCR worker;
+        DispatchRequest(worker, record);
+        worker.Reset(true);
+    }
+    const std::string page = test_support::ReadFile(record.requestFilePath);
+    EXPECT_NE(page.find("href=\"halcyraapp://username=jdoe&server=mail.acme.com&ssl=1&connect=1"
+                        "&lang=fr&dateformat=Full\">Configure HCR App</A>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find('\0'), std::string::npos);
 }
 
 TEST_F(ServerSettingsTest, ReaderNamesMoveIntoASecondAuthorsItem) {
