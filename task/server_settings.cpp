@@ -299,14 +299,17 @@ void BuildServerAppSettings(const char *serverName, const char *productDirectory
 
         query = std::string("&ssl=") + Flag(SettingText(note, "useSSL"));
         query += std::string("&connect=") + Flag(SettingText(note, "connectOnStartup"));
+        // A value's '&' goes in as a reference: here alone can it be told
+        // from the query's separators.
         const std::string language = SettingText(note, "language");
         if (!IsNoPreference(language))
-            query += "&lang=" + language;
+            query += "&lang=" + EscapeQueryValue(language);
         const std::string dateFormat = SettingText(note, "dateformat");
-        query += "&dateformat=" + (dateFormat.empty() ? std::string("Full") : dateFormat);
+        query += "&dateformat=" +
+                 (dateFormat.empty() ? std::string("Full") : EscapeQueryValue(dateFormat));
         const std::string method = SettingText(note, "AuthMethod");
         if (!IsNoPreference(method))
-            query += "&method=" + method;
+            query += "&method=" + EscapeQueryValue(method);
         ReplaceAll(query, "/", "%2F");
 
         WORD length = NSFItemGetText(note, "InstallIOS", work.get(), kIosPageLimit + 1);
@@ -325,7 +328,7 @@ void BuildServerAppSettings(const char *serverName, const char *productDirectory
         ReplaceAll(page, kDownloadPlaceholder, EscapeForAttribute(kAppStoreAddress));
         // The page is HTML: the query string goes in as a link's attribute
         // text.
-        InsertAfterEach(page, kConfigurePlaceholder, EscapeForAttribute(query));
+        InsertAfterEach(page, kConfigurePlaceholder, EscapeQueryForAttribute(query));
     } catch (const std::bad_alloc &) {
         NSFNoteClose(note);
         NSFDbClose(db);

@@ -32,10 +32,10 @@ NOTEHANDLE OpenServerSetupDocument(DBHANDLE db, const char *serverName);
 // Reads this server's settings document in HCR.nsf (found by the server's
 // name) and gives the server part of the app's configure link, the HTML of
 // the iOS install page and the query string of the configure link, all in
-// UTF-8. The texts have no length limit of their own. When HCR.nsf or the
-// settings document cannot be read, the outputs are left as the caller gave
-// them. Called on the main thread for every request message, so that a
-// change of the settings takes effect with the next request.
+// UTF-8; each '&' of a value in the query string is written "&amp;". The texts have no length limit
+// of their own. When HCR.nsf or the settings document cannot be read, the outputs are left as the
+// caller gave them. Called on the main thread for every request message, so that a change of the
+// settings takes effect with the next request.
 void BuildServerAppSettings(const char *serverName, const char *productDirectory,
                             std::string &serverUrl, std::string &iosInstallPage,
                             std::string &appQuery);

@@ -13,40 +13,50 @@
 
 const char kAppStoreAddress[] = "https://apps.vanterra.example/halcyra/ios";
 
-std::string EscapeForAttribute(const std::string &text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                escaped += "&quot;";
-                break;
-            case '\'':
-                escaped += "&#39;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return escaped;
-}
-
 namespace {
 
 const char kConfigurePlaceholder[] = "%Configure HCR App%";
 
+// The text with its ampersands, its quotes and angle brackets, or both, as
+// character references.
+std::string Escape(const std::string &text, bool ampersands, bool quotesAndBrackets) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        const char *reference = nullptr;
+        switch (c) {
+            case '&':
+                reference = ampersands ? "&amp;" : nullptr;
+                break;
+            case '"':
+                reference = quotesAndBrackets ? "&quot;" : nullptr;
+                break;
+            case '\'':
+                reference = quotesAndBrackets ? "&#39;" : nullptr;
+                break;
+            case '<':
+                reference = quotesAndBrackets ? "&lt;" : nullptr;
+                break;
+            case '>':
+                reference = quotesAndBrackets ? "&gt;" : nullptr;
+                break;
+        }
+        if (reference != nullptr)
+            escaped += reference;
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 // The address that opens the app with the user's account and the server's
-// settings, as it goes into the page.
+// settings, as it goes into the page: each value escaped, the link's own
+// separators as they are.
 std::string AppLink(const std::string &loginName, const std::string &loginServer,
                     const std::string &serverUrl, const std::string &appQuery) {
-    return EscapeForAttribute("halcyraapp://username=" + loginName + "&server=" +
-                              (serverUrl.empty() ? loginServer : serverUrl) + appQuery);
+    return "halcyraapp://username=" + EscapeForAttribute(loginName) +
+           "&server=" + EscapeForAttribute(serverUrl.empty() ? loginServer : serverUrl) +
+           EscapeQueryForAttribute(appQuery);
 }
 
 std::string MobileConfigPage(const std::string &directory, const std::string &appLink) {
@@ -177,6 +187,18 @@ std::string ReplaceRequestFile(const std::string &path, const std::string &page)
 }
 
 }  // namespace
+
+std::string EscapeForAttribute(const std::string &text) {
+    return Escape(text, true, true);
+}
+
+std::string EscapeQueryValue(const std::string &value) {
+    return Escape(value, true, false);
+}
+
+std::string EscapeQueryForAttribute(const std::string &query) {
+    return Escape(query, false, true);
+}
 
 const std::string &IPHCR::WriteMobileConfigPage(const std::string &requestFilePath,
                                                 const std::string &productDirectory,

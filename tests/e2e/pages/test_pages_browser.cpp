@@ -208,6 +208,24 @@ class PagesInBrowser : public e2e::DataDirFixture {
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
+    // Replaces this server's settings document (by its UNID) by one with
+    // these DXL items besides its form, server and authors.
+    void ImportSettings(const std::string &unid, const std::string &server,
+                        const std::string &items) {
+        Import(
+            "<?xml version='1.0' encoding='utf-8'?>\n<database><note class='document'>"
+            "<noteinfo unid='" +
+            unid +
+            "'/>"
+            "<item name='Form' summary='true'><text>FServerLicense</text></item>"
+            "<item name='Server' summary='true'><text>" +
+            server +
+            "</text></item>"
+            "<item name='DocAuthor' summary='true' authors='true'><textlist>"
+            "<text>LocalDomainServers</text><text>[SysAdmin]</text></textlist></item>" +
+            items + "</note></database>\n");
+    }
+
     // The documents of HCR.nsf, as notesctl dump gives them.
     std::vector<Json> SettingsDocuments() {
         RunResult r = Notesctl({"dump", dir(), "HCR.nsf"});
@@ -397,27 +415,16 @@ TEST_F(PagesInBrowser, TheSettingsDocumentIsMadeOnceAndItsSettingsReachThePages)
     EXPECT_EQ((*items["InstallIOS"])["value"].string().size(), 748u);
 
     // The administrator's settings, in the same document.
-    Import(
-        "<?xml version='1.0' encoding='utf-8'?>\n<database><note class='document'>"
-        "<noteinfo unid='" +
-        document["unid"].string() +
-        "'/>"
-        "<item name='Form' summary='true'><text>FServerLicense</text></item>"
-        "<item name='Server' summary='true'><text>" +
-        server +
-        "</text></item>"
-        "<item name='DocAuthor' summary='true' authors='true'><textlist>"
-        "<text>LocalDomainServers</text><text>[SysAdmin]</text></textlist></item>"
-        "<item name='serverURL'><text>https://mail.acme.com</text></item>"
-        "<item name='useSSL'><text>0</text></item>"
-        "<item name='connectOnStartup'><text>1</text></item>"
-        "<item name='language'><text>fr/CA</text></item>"
-        "<item name='dateformat'><text>dd/MM/yyyy</text></item>"
-        "<item name='AuthMethod'><text>-no pref</text></item>"
-        "<item name='InstallIOS'><text>&lt;p&gt;Step 1&lt;/p&gt;\n"
-        "&lt;a href='%Configure HCR App%'&gt;First&lt;/a&gt;\n"
-        "&lt;a href=\"%Configure HCR App%\"&gt;Second&lt;/a&gt;</text></item>"
-        "</note></database>\n");
+    ImportSettings(document["unid"].string(), server,
+                   "<item name='serverURL'><text>https://mail.acme.com</text></item>"
+                   "<item name='useSSL'><text>0</text></item>"
+                   "<item name='connectOnStartup'><text>1</text></item>"
+                   "<item name='language'><text>fr/CA</text></item>"
+                   "<item name='dateformat'><text>dd/MM/yyyy</text></item>"
+                   "<item name='AuthMethod'><text>-no pref</text></item>"
+                   "<item name='InstallIOS'><text>&lt;p&gt;Step 1&lt;/p&gt;\n"
+                   "&lt;a href='%Configure HCR App%'&gt;First&lt;/a&gt;\n"
+                   "&lt;a href=\"%Configure HCR App%\"&gt;Second&lt;/a&gt;</text></item>");
     ASSERT_EQ(SettingsDocuments().size(), 1u);
 
     const std::string query = "&ssl=0&connect=1&lang=fr%2FCA&dateformat=dd%2FMM%2Fyyyy";
@@ -434,6 +441,33 @@ TEST_F(PagesInBrowser, TheSettingsDocumentIsMadeOnceAndItsSettingsReachThePages)
     const std::vector<Element> ios = Load("ND_REQUEST_INSTALL_IOS_HCR_settings", iosPage);
     EXPECT_EQ(LinksOf(ios),
               (std::map<std::string, std::string>{{"First", link}, {"Second", link}}));
+}
+
+// An ampersand in a value is the value's own: the browser shows a login
+// name "x&copy" as it is, not as a character it could name. A setting ends
+// at its first line break: a server URL that is only one leaves the link to
+// the login server.
+TEST_F(PagesInBrowser, AmpersandsAndLineBreaksOfTheValuesKeepTheLinkAsMeant) {
+    const std::string plain = "ND_REQUEST_MOBILE_HCR_amp.xml";
+    EXPECT_EQ(LinksOf(Load(plain, Page(plain, "x&amp;copy")))["Configure HCR App"],
+              "halcyraapp://username=x&copy&server=mail.acme.com&ssl=1&connect=1&dateformat=Full");
+
+    const std::vector<Json> documents = SettingsDocuments();
+    ASSERT_EQ(documents.size(), 1u);
+    std::string server;
+    for (const Json &item : documents[0]["items"].array()) {
+        if (item["name"].string() == "Server")
+            server = item["value"].string();
+    }
+    ImportSettings(documents[0]["unid"].string(), server,
+                   "<item name='serverURL'><text>\n</text></item>"
+                   "<item name='language'><text>fr&amp;ca\nsecond line</text></item>");
+    const std::string name = "ND_REQUEST_HCR_amp_settings.xml";
+    const std::string page = Page(name, "x&amp;copy");
+    EXPECT_EQ(page.find('\0'), std::string::npos);
+    EXPECT_EQ(LinksOf(Load(name, page))["Configure HCR App"],
+              "halcyraapp://username=x&copy&server=mail.acme.com&ssl=1&connect=1&lang=fr&ca"
+              "&dateformat=Full");
 }
 
 }  // namespace

@@ -267,6 +267,9 @@ TEST_F(ServerSettingsTest, TheQueryStringFollowsTheSettings) {
         {"slashes",
          {{"language", "fr/CA"}, {"dateformat", "dd/MM/yyyy"}},
          "&ssl=1&connect=1&lang=fr%2FCA&dateformat=dd%2FMM%2Fyyyy"},
+        {"ampersands of the values, written as references",
+         {{"language", "fr&ca"}, {"dateformat", "d&amp;m"}, {"AuthMethod", "a&b"}},
+         "&ssl=1&connect=1&lang=fr&amp;ca&dateformat=d&amp;amp;m&method=a&amp;b"},
         {"LMBCS to UTF-8",
          {{"language",
            "fran\xC3\xA7"

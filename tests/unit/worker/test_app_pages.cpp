@@ -187,7 +187,45 @@ TEST_F(AppPagesTest, HostileTextsStayInsideTheirAttribute) {
                                                     "&server=s&lt;b&gt;'</i>" + kIosTail);
     }
     EXPECT_EQ(Take(), (Replies{"OK", "OK", "OK"}));
-    EXPECT_EQ(EscapeForAttribute("plain & simple/%2F?=é"), "plain & simple/%2F?=é");
+    EXPECT_EQ(EscapeForAttribute("plain & simple/%2F?=é"), "plain &amp; simple/%2F?=é");
+}
+
+// Every value's '&' is written "&amp;", so that none can become a character
+// reference ("x&copy" showing as "x©"); the page's own text, the link's
+// separators included, stays byte for byte. The query string's values came
+// with theirs written so already.
+TEST_F(AppPagesTest, AmpersandsOfTheValuesAreReferencesAndThePagesOwnStay) {
+    const std::string attributes = "LoginName=\"x&amp;copy\" LoginServer=\"m&amp;n\"";
+    {
+        const std::string path = Request("ND_REQUEST_HCR_", attributes);
+        IPHCR worker;
+        worker.HandleAppConfigRequest(path, "a&b", "https://mail.acme.com/?a=1&b=2",
+                                      "&ssl=1&connect=1&lang=fr&amp;ca&dateformat=Full");
+        std::string expected = kDesktopPage;
+        for (size_t at = expected.find("\"apps/"); at != std::string::npos;
+             at = expected.find("\"apps/", at))
+            expected.replace(at, 6, "\"a&amp;b/");
+        const std::string link =
+            "halcyraapp://username=jdoe&server=mail.acme.com&ssl=1&connect=1&dateformat=Full";
+        expected.replace(expected.find(link), link.size(),
+                         "halcyraapp://username=x&amp;copy&server=https://mail.acme.com/"
+                         "?a=1&amp;b=2&ssl=1&connect=1&lang=fr&amp;ca&dateformat=Full");
+        EXPECT_EQ(test_support::ReadFile(path), expected);
+    }
+    {
+        // The administrator's markup around the placeholder is the page's own.
+        const std::string path = Request("ND_REQUEST_INSTALL_IOS_HCR_", attributes);
+        IPHCR worker;
+        worker.HandleInstallIosRequest(path, "apps", "",
+                                       "<a href=\"%Configure HCR App%&ssl=1&lang=fr&amp;ca\">"
+                                       "Tom &amp; Jerry &copy;</a>");
+        EXPECT_EQ(test_support::ReadFile(path),
+                  kIosHead +
+                      "<a href=\"halcyraapp://username=x&amp;copy&server=m&amp;n&ssl=1&lang=fr"
+                      "&amp;ca\">Tom &amp; Jerry &copy;</a>" +
+                      kIosTail);
+    }
+    EXPECT_EQ(Take(), (Replies{"OK", "OK"}));
 }
 
 // The page replaces the request file whole; an old request that could not
