@@ -2,14 +2,11 @@
 // the iOS install page, each written over its request file.
 #include "app_pages.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "iphcr.h"
+#include "reply_file.h"
 
 const char kAppStoreAddress[] = "https://apps.vanterra.example/halcyra/ios";
 
@@ -154,34 +151,17 @@ std::string InTextMode(const std::string &page) {
     return text;
 }
 
-// Replaces the request file by the page; the reply text. The request file
-// is removed first and the page made anew, truncated, never through a link
-// or into anything but a plain file that stands in the request's place.
+// Replaces the request file by the page; the reply text. The page is a new
+// file in the request's place, readable by its owner alone.
 std::string ReplaceRequestFile(const std::string &path, const std::string &page) {
-    std::remove(path.c_str());  // what the open finds decides
-    const int file =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             S_IRUSR | S_IWUSR);
+    const int file = ReplaceByNewFile(path, S_IRUSR | S_IWUSR);
     if (file < 0)
         return "Fail Open xml file (" + path + ")";
-    struct stat status;
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(file);
-        return "Fail Open xml file (" + path + ")";
-    }
     const std::string text = InTextMode(page);
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(file, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
+    const bool written = WriteAll(file, text.data(), text.size());
     // A close that fails may have lost what was written.
     const bool closed = close(file) == 0;
-    if (written < text.size() || !closed)
+    if (!written || !closed)
         return "Fail Write xml file (" + path + ")";
     return "OK";
 }

@@ -7,11 +7,11 @@
 #include <stdexcept>
 
 #include <xercesc/dom/DOM.hpp>
-#include <xercesc/framework/LocalFileFormatTarget.hpp>
 #include <xercesc/util/XMLException.hpp>
 
 #include "iphcr.h"
 #include "ip_exception.h"
+#include "reply_file.h"
 #include "state_reply.h"
 #include "xml_string_translate.h"
 
@@ -84,9 +84,9 @@ void DocumentWriter::Open(const std::string &path) {
         throw std::runtime_error("no DOM implementation for LS");
     serializer = implementation->createLSSerializer();
     output = implementation->createLSOutput();
-    // Opens (creates or empties) the file at once; a file that cannot be
-    // opened throws the library's exception here.
-    target = new LocalFileFormatTarget(path.c_str());
+    // Makes the file at once, in the request's place and never through a
+    // link; a file that cannot be made throws the library's exception here.
+    target = new ReplyFileTarget(path);
     output->setByteStream(target);
     {
         TranscodedText root("HCRReadObject");
@@ -135,7 +135,7 @@ void DocumentWriter::Write() {
     serializer = nullptr;
     output->release();
     output = nullptr;
-    target->flush();
+    target->Close();
     delete target;
     target = nullptr;
 }

@@ -13,8 +13,9 @@ class DOMDocument;
 class DOMElement;
 class DOMLSOutput;
 class DOMLSSerializer;
-class LocalFileFormatTarget;
 XERCES_CPP_NAMESPACE_END
+
+class ReplyFileTarget;
 
 namespace state_reply {
 
@@ -26,8 +27,8 @@ bool ServerLocalTime(const TIMEDATE &value, TIME &local);
 
 // A reply document with the root "HCRReadObject", written in UTF-8 by the
 // library's serializer with its default settings over the file given. The
-// file is opened (created, or emptied) when the object is made; whatever
-// was made is released and the file closed on every path.
+// file is made anew in the request's place when the object is made;
+// whatever was made is released and the file closed on every path.
 class DocumentWriter {
   public:
     explicit DocumentWriter(const std::string &path);
@@ -48,7 +49,7 @@ class DocumentWriter {
 
     xercesc::DOMLSSerializer *serializer = nullptr;
     xercesc::DOMLSOutput *output = nullptr;
-    xercesc::LocalFileFormatTarget *target = nullptr;
+    ReplyFileTarget *target = nullptr;
 };
 
 }  // namespace state_reply

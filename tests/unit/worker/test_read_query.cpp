@@ -1,5 +1,9 @@
 // Reads and queries answered through the request handler: the reply text,
 // the reply document over the request file, and the log line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -316,6 +320,40 @@ TEST_F(QueryTest, APersonIsReportedInOneFullElement) {
         Logged("Halcyra: [Ann Lee/Acme] OutOfOfficeProfile has been queried by [Boss/Acme]."))
         << Log();
     EXPECT_EQ(WorkerHandles(), 1u) << "the test's directory alone";
+}
+
+// A request file that is a link to a file elsewhere is read through the
+// link, but its reply takes the link's place, for a read as for a query:
+// the file it led to keeps the request.
+TEST_F(QueryTest, TheReplyOfALinkedRequestTakesTheLinksPlace) {
+    test_support::TempDir outside;
+    const struct {
+        const char *what;
+        std::string attributes, user;
+        size_t users;
+    } cases[] = {
+        {"a read", "Action=\"1\" MailBox=\"mail/alee.nsf\"", "CN=Ann Lee/O=Acme", 1},
+        {"a query", "Action=\"3\" QueryUser=\"CN=Boss/O=Acme\"", "Team", 3},
+    };
+    for (const auto &c : cases) {
+        const std::string link = Request(c.attributes, c.user);
+        const std::string request = test_support::ReadFile(link);
+        const std::string kept = outside.file(std::string(c.what) + ".xml");
+        ASSERT_EQ(std::rename(link.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(symlink(kept.c_str(), link.c_str()), 0);
+        {
+            IPHCR worker;
+            worker.SetUseOooApi(1);
+            worker.HandleXmlRequest(link);
+            worker.Reset(true);
+        }
+        EXPECT_EQ(queue->Take(), Replies{"OK"}) << c.what;
+        struct stat status;
+        ASSERT_EQ(lstat(link.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << c.what;
+        EXPECT_EQ(ReadReply(test_support::ReadFile(link)).size(), c.users) << c.what;
+        EXPECT_EQ(test_support::ReadFile(kept), request) << c.what;
+    }
 }
 
 TEST_F(QueryTest, ANestedGroupIsReportedMemberByMemberInTheExpansionsOrder) {

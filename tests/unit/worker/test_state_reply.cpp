@@ -1,6 +1,9 @@
 // The state reply: the document over the request file, the element that a
 // query adds, the times on the server's clock, and the failures.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -284,6 +287,112 @@ TEST_F(StateReplyTest, AFileThatCannotBeOpenedGivesTheLibrarysMessage) {
         EXPECT_EQ(text.find("Unexpected"), std::string::npos) << text;
     }
     EXPECT_FALSE(test_support::FileExists(path));
+    EXPECT_EQ(Access::resultText(w()), "");
+}
+
+// The reply takes the request's place as a regular file of its own, with the
+// bytes a plain request file gets, and never writes through a link or into
+// another name of the file: what those lead to stays as it was.
+TEST_F(StateReplyTest, TheReplyIsARegularFileInTheRequestsPlaceAndNothingElse) {
+    ASSERT_EQ(WriteFileForm(), "");
+    const std::string reply = test_support::ReadFile(Path());
+    test_support::TempDir outside;
+    const std::string kept = outside.file("kept.xml");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;  // the request's place
+    } cases[] = {
+        {"a link to a file outside",
+         [&](const std::string &path) { ASSERT_EQ(symlink(kept.c_str(), path.c_str()), 0); }},
+        {"a link to nothing yet",
+         [&](const std::string &path) {
+             unlink(kept.c_str());
+             ASSERT_EQ(symlink(kept.c_str(), path.c_str()), 0);
+         }},
+        {"another name of a file outside",
+         [&](const std::string &path) { ASSERT_EQ(link(kept.c_str(), path.c_str()), 0); }},
+        {"a pipe", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"an empty folder",
+         [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+    };
+    // Readable as a new file of the library's own target is: as the
+    // process's mask lets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    int n = 0;
+    for (const Case &c : cases) {
+        test_support::WriteFile(kept, "<Request/>");
+        const std::string path = files.file("place" + std::to_string(++n) + ".xml");
+        c.make(path);
+        EXPECT_EQ(w().getHCRInfo(path), "OK") << c.what;
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << c.what;
+        EXPECT_EQ(status.st_nlink, 1u) << c.what;
+        EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask) << c.what;
+        EXPECT_EQ(test_support::ReadFile(path), reply) << c.what;
+        if (test_support::FileExists(kept)) {
+            EXPECT_EQ(test_support::ReadFile(kept), "<Request/>") << c.what;
+        }
+    }
+    EXPECT_TRUE(test_support::FileExists(kept));
+
+    // A folder that holds something is no place for the reply, and keeps
+    // what it holds.
+    const std::string folder = files.file("folder.xml");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    test_support::WriteFile(folder + "/inside", "kept");
+    try {
+        w().getHCRInfo(folder);
+        ADD_FAILURE() << "no exception";
+    } catch (const IPException &e) {
+        const std::string text = e.message();
+        EXPECT_EQ(text.rfind("getHCRInfo:", 0), 0u) << text;
+        EXPECT_EQ(text.find("Unexpected"), std::string::npos) << text;
+    }
+    EXPECT_EQ(test_support::ReadFile(folder + "/inside"), "kept");
+    EXPECT_EQ(Access::resultText(w()), "");
+}
+
+// A reply of many elements arrives whole, and one that the file cannot take
+// is no "OK": the library's error of a file it cannot write.
+TEST_F(StateReplyTest, AReplyArrivesWholeOrFailsWithTheLibrarysError) {
+    using namespace xercesc;
+    const size_t members = 200;  // far more than the writer holds at once
+    test_support::WriteFile(Path(), "");
+    {
+        state_reply::DocumentWriter writer(Path());
+        for (size_t i = 0; i < members; i++)
+            w().getHCRInfo(writer.document, writer.root());
+        writer.Write();
+    }
+    const std::string reply = test_support::ReadFile(Path());
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>"
+        "<HCRReadObject>";
+    const std::string tail = "</HCRReadObject>";
+    ASSERT_GT(reply.size(), head.size() + tail.size());
+    const std::string elements =
+        reply.substr(head.size(), reply.size() - head.size() - tail.size());
+    const std::string one = elements.substr(0, elements.size() / members);
+    std::string expected = head;
+    for (size_t i = 0; i < members; i++)
+        expected += one;
+    EXPECT_TRUE(reply == expected + tail) << reply.size() << " bytes";
+    EXPECT_GT(reply.size(), 128u * 1024);
+    EXPECT_EQ(ReadReply(reply).size(), members);
+
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string failure = WriteFileForm();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(failure, "getHCRInfo:unable to write data to file");
+    EXPECT_EQ(test_support::ReadFile(Path()).size(), 100u);
     EXPECT_EQ(Access::resultText(w()), "");
 }
 
