@@ -2,8 +2,6 @@
 // request's and the settings' texts go, and how the request file is
 // replaced.
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,15 +286,10 @@ TEST_F(AppPagesTest, OpenAndWriteFailuresAreTheReply) {
     // A file size limit below the page: the write stops short, and that is
     // no "OK".
     const std::string path = Request("ND_REQUEST_MOBILE_HCR_", kJdoe);
-    struct rlimit before;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    worker.HandleMobileRequest(path, "", "", "");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
-    signal(SIGXFSZ, oldHandler);
+    {
+        worker_test::FileSizeLimit limit(100);
+        worker.HandleMobileRequest(path, "", "", "");
+    }
     EXPECT_EQ(Take(), Replies{"Fail Write xml file (" + path + ")"});
     EXPECT_EQ(test_support::ReadFile(path).size(), 100u);
 }

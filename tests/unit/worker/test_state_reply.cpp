@@ -1,8 +1,6 @@
 // The state reply: the document over the request file, the element that a
 // query adds, the times on the server's clock, and the failures.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,8 +89,13 @@ class StateReplyTest : public worker_test::WorkerTest {
     // The file form over a request file; the exception's text or "".
     std::string WriteFileForm() {
         test_support::WriteFile(Path(), "<Request/>");
+        return FileFormAt(Path());
+    }
+    // The file form over whatever stands at the path; the exception's text
+    // or "".
+    std::string FileFormAt(const std::string &path) {
         try {
-            EXPECT_EQ(w().getHCRInfo(Path()), "OK");
+            EXPECT_EQ(w().getHCRInfo(path), "OK");
             return "";
         } catch (const IPException &e) {
             return e.message();
@@ -324,7 +327,7 @@ TEST_F(StateReplyTest, TheReplyIsARegularFileInTheRequestsPlaceAndNothingElse) {
         test_support::WriteFile(kept, "<Request/>");
         const std::string path = files.file("place" + std::to_string(++n) + ".xml");
         c.make(path);
-        EXPECT_EQ(w().getHCRInfo(path), "OK") << c.what;
+        EXPECT_EQ(FileFormAt(path), "") << c.what;
         struct stat status;
         ASSERT_EQ(lstat(path.c_str(), &status), 0) << c.what;
         EXPECT_TRUE(S_ISREG(status.st_mode)) << c.what;
@@ -342,14 +345,9 @@ TEST_F(StateReplyTest, TheReplyIsARegularFileInTheRequestsPlaceAndNothingElse) {
     const std::string folder = files.file("folder.xml");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     test_support::WriteFile(folder + "/inside", "kept");
-    try {
-        w().getHCRInfo(folder);
-        ADD_FAILURE() << "no exception";
-    } catch (const IPException &e) {
-        const std::string text = e.message();
-        EXPECT_EQ(text.rfind("getHCRInfo:", 0), 0u) << text;
-        EXPECT_EQ(text.find("Unexpected"), std::string::npos) << text;
-    }
+    const std::string failure = FileFormAt(folder);
+    EXPECT_EQ(failure.rfind("getHCRInfo:", 0), 0u) << failure;
+    EXPECT_NE(failure.find(folder), std::string::npos) << failure;  // the library's message
     EXPECT_EQ(test_support::ReadFile(folder + "/inside"), "kept");
     EXPECT_EQ(Access::resultText(w()), "");
 }
@@ -382,16 +380,10 @@ TEST_F(StateReplyTest, AReplyArrivesWholeOrFailsWithTheLibrarysError) {
     EXPECT_GT(reply.size(), 128u * 1024);
     EXPECT_EQ(ReadReply(reply).size(), members);
 
-    struct rlimit before;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string failure = WriteFileForm();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
-    signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(failure, "getHCRInfo:unable to write data to file");
+    {
+        worker_test::FileSizeLimit limit(100);
+        EXPECT_EQ(WriteFileForm(), "getHCRInfo:unable to write data to file");
+    }
     EXPECT_EQ(test_support::ReadFile(Path()).size(), 100u);
     EXPECT_EQ(Access::resultText(w()), "");
 }

@@ -1,6 +1,9 @@
 // Helpers of the worker's unit tests.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +89,29 @@ inline std::string ParseError(IPHCR &worker, const std::string &path) {
         return e.message();
     }
 }
+
+// A file size limit of the process for as long as the object lives; a write
+// past it fails short instead of raising its signal.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &before_), 0);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit() {
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &before_), 0);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+  private:
+    struct rlimit before_;
+    void (*oldHandler_)(int);
+};
 
 // A fresh data directory with a worker made for each test, and a folder for
 // the test's request files.
