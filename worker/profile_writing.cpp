@@ -126,7 +126,8 @@ int32_t IPHCR::SetSaveOptions(double value) {
 
 void IPHCR::UpdateStatusFields() {
     if (agentType == 0 &&
-        note_items::Text(profileNote, "ShowHours", kTextBuffer).compare(0, 1, "1") == 0) {
+        ItemText(profileNote, "ShowHours", kTextBuffer, "UpdateStatusFields").compare(0, 1, "1") ==
+            0) {
         SetOptionField("ShowHours", 1);
     }
     SetSaveOptions(0);
@@ -167,7 +168,7 @@ void IPHCR::setHCRContent() {
     check(note_items::Find(profileNote, "TaskState", present));
     if (present) {
         if (!enabled &&
-            note_items::Text(profileNote, "TaskState", kTextBuffer).compare(0, 1, "0") == 0) {
+            ItemText(profileNote, "TaskState", kTextBuffer, kContext).compare(0, 1, "0") == 0) {
             wasDisabledBefore = 1;
         }
         check(NSFItemDelete(profileNote, "TaskState", note_items::NameLength("TaskState")));
@@ -220,7 +221,7 @@ int32_t IPHCR::SaveHCRProfile(bool removeForm) {
         if (status != NOERROR)
             ThrowStatus(kContext, status);
     };
-    if (!note_items::Text(profileNote, "$MachineName", kTextBuffer).empty())
+    if (!ItemText(profileNote, "$MachineName", kTextBuffer, kContext).empty())
         check(ReplaceText(profileNote, "OwnerMailFile", mailServer));
     if (removeForm)
         SetOptionField("Form", 2);
