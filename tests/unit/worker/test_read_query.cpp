@@ -285,8 +285,8 @@ class QueryTest : public ReadQueryTest {
         directory->Person({name}, "CN=Vanterra Test/O=Acme", mailFile);
     }
     // A query for the name (UTF-8) through the handler; the reply texts.
-    Replies Query(const std::string &name) {
-        path = Request("Action=\"3\" QueryUser=\"CN=Boss/O=Acme\"", name);
+    Replies Query(const std::string &name, const std::string &requester = "CN=Boss/O=Acme") {
+        path = Request("Action=\"3\" QueryUser=\"" + requester + "\"", name);
         request = test_support::ReadFile(path);
         IPHCR worker;
         worker.SetUseOooApi(1);
@@ -380,13 +380,15 @@ TEST_F(QueryTest, MembersThatCannotBeServedGetErrorElementsAndTheRestIsServed) {
 }
 
 TEST_F(QueryTest, NamesOutsideAsciiComeOutInUtf8) {
-    ASSERT_EQ(Query("Jürgen Weiß/Acme"), Replies{"OK"});
+    ASSERT_EQ(Query("Jürgen Weiß/Acme", "CN=Zoë Ünal/O=Demo"), Replies{"OK"});
     const std::vector<UserElement> users = Users();
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0].text, "Jürgen Weiß/Acme");
     EXPECT_EQ(users[0].at("Subject"), "Jürgen Weiß is out of the office");
-    // Logged in LMBCS, which the console shows as UTF-8.
-    EXPECT_TRUE(Logged("Halcyra: [Jürgen Weiß/Acme] OutOfOfficeProfile"));
+    // Both names logged in LMBCS, which the console shows as UTF-8.
+    EXPECT_TRUE(Logged(
+        "Halcyra: [Jürgen Weiß/Acme] OutOfOfficeProfile has been queried by [Zoë Ünal/Demo]."))
+        << Log();
 }
 
 TEST_F(QueryTest, AMemberWhoseServerIsDownIsServedByItsClusterMate) {
