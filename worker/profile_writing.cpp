@@ -8,15 +8,12 @@
 #include "iphcr.h"
 #include "ip_exception.h"
 #include "note_items.h"
+#include "state_reply.h"
 #include "xml_string_translate.h"
 
 namespace {
 
 constexpr WORD kTextBuffer = 256;
-
-// What the state reply can carry of one text: XMLStringTranslate converts at
-// most this many UTF-16 units.
-constexpr size_t kMaxReplyUnits = 16383;
 
 using note_items::ReplaceText;
 using note_items::ReplaceTime;
@@ -37,17 +34,6 @@ STATUS ReplaceTimeAndParts(NOTEHANDLE note, const TIMEDATE &value, const char *w
     return status;
 }
 
-// UTF-16 units of a UTF-8 text: one per character, two beyond the first
-// plane.
-size_t Utf16Units(const std::string &utf8) {
-    size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80)
-            units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 // Whether an LMBCS text of the request is stored whole (an item's text
 // counts in 16 bits, of which the largest value means "up to the NUL") and
 // comes back whole in the state reply.
@@ -56,7 +42,7 @@ bool FitsWhole(const std::string &lmbcs) {
         return false;
     std::string utf8 = lmbcs;
     XMLStringTranslate::LmbcsToUtf8InPlace(utf8);
-    return Utf16Units(utf8) <= kMaxReplyUnits;
+    return state_reply::ReplyTextLength(utf8) == utf8.size();
 }
 
 void RemoveCarriageReturns(std::string &text) {

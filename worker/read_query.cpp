@@ -94,9 +94,11 @@ void IPHCR::AddQueryErrorElement(DOMDocument *document, DOMElement *root,
     TranscodedText errorName("ErrorMsg");
     DOMElement *user = document->createElement(userTag.getText());
     user->setAttribute(statusName.getText(), utf8.toXMLCh("0"));
-    user->setAttribute(errorName.getText(), utf8.toXMLCh(ToUtf8(errorText).c_str()));
+    user->setAttribute(errorName.getText(),
+                       utf8.toXMLCh(state_reply::ReplyText(ToUtf8(errorText)).c_str()));
     root->appendChild(user);
-    user->appendChild(document->createTextNode(utf8.toXMLCh(ToUtf8(name).c_str())));
+    user->appendChild(
+        document->createTextNode(utf8.toXMLCh(state_reply::ReplyText(ToUtf8(name)).c_str())));
 }
 
 void IPHCR::ServeQueryMember(DOMDocument *document, DOMElement *root, const std::string &member) {
