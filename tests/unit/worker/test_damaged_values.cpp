@@ -44,6 +44,15 @@ std::string Hex(const std::string &bytes) {
     return hex;
 }
 
+// A text list's bytes after its type word, as they claim to be: the count,
+// the lengths, then the bytes that follow.
+std::string ListBytes(WORD count, const std::vector<WORD> &lengths, const std::string &texts) {
+    std::string bytes(reinterpret_cast<const char *>(&count), sizeof count);
+    for (WORD length : lengths)
+        bytes.append(reinterpret_cast<const char *>(&length), sizeof length);
+    return bytes + texts;
+}
+
 // A TIMEDATE's eight bytes as a stored value holds them.
 std::string TimeBytes(const TIMEDATE &t) {
     return std::string(reinterpret_cast<const char *>(&t), sizeof t);
@@ -173,29 +182,21 @@ TEST_F(DamagedValueTest, EachDamagedProfileValueIsAnsweredAndTheQueryServesTheOt
         std::string read;    // the read's reply; in a query Dan's "ErrorMsg" when not "OK"
         std::string update;  // the reply of switching on
     } cases[] = {
+        // The two bytes FF FF: a count of 65535 and nothing after it.
         {"a list whose count runs past its value", "GeneralSubject", TYPE_TEXT_LIST,
-         std::string("\xFF\xFF", 2), readError, ok},
+         ListBytes(0xFFFF, {}, ""), readError, ok},
         {"a length that runs past the value", "Notified", TYPE_TEXT_LIST,
-         std::string("\x01\x00\xFF\x7F"
-                     "abc",
-                     7),
-         readError, ok},
+         ListBytes(1, {0x7FFF}, "abc"), readError, ok},
         {"texts cut short of their lengths", "GeneralMessage", TYPE_TEXT_LIST,
-         std::string("\x02\x00\x03\x00\x03\x00"
-                     "abc",
-                     9),
+         ListBytes(2, {3, 3}, "abc"), readError, ok},
+        {"too short for its own count", "DaysOut", TYPE_TEXT_LIST, std::string(1, '\x01'),
          readError, ok},
-        {"too short for its own count", "DaysOut", TYPE_TEXT_LIST, std::string("\x01", 1),
-         readError, ok},
-        {"bytes after its last text", "AppendSubjectDate", TYPE_TEXT_LIST,
-         std::string("\x01\x00\x01\x00"
-                     "ab",
-                     6),
+        {"bytes after its last text", "AppendSubjectDate", TYPE_TEXT_LIST, ListBytes(1, {1}, "ab"),
          readError, ok},
         {"no bytes at all", "$Owner", TYPE_TEXT_LIST, "", readError, readError},
         // Read on the update road only, which stops there.
-        {"a damaged busy-time switch", "BookBusyTime", TYPE_TEXT_LIST, std::string("\x05\x00", 2),
-         ok, "EnableService:" + Damaged()},
+        {"a damaged busy-time switch", "BookBusyTime", TYPE_TEXT_LIST, ListBytes(5, {}, ""), ok,
+         "EnableService:" + Damaged()},
         // A value of another type is no text: as if absent.
         {"a subject stored as a number", "GeneralSubject", TYPE_NUMBER, std::string(8, '\0'), ok,
          ok},
@@ -268,18 +269,15 @@ TEST_F(DamagedValueTest, SwitchingOnThroughTheAgentReadsOnlyWholeValues) {
         std::string notes;
         std::string reply;
     } cases[] = {
-        {"an owner list whose count runs past it", "Owner", TYPE_TEXT_LIST,
-         std::string("\x09\x00\x01\x00", 4), "SELECT note_id FROM profiles", "OK"},
+        {"an owner list whose count runs past it", "Owner", TYPE_TEXT_LIST, ListBytes(9, {1}, ""),
+         "SELECT note_id FROM profiles", "OK"},
         {"a number of three bytes", "$Restricted", TYPE_NUMBER, "abc", agentNotes, "OK"},
         {"a record one byte short", "$AssistInfo", TYPE_ASSISTANT_INFO, record.substr(1),
          agentNotes, "OK"},
         {"a record with a byte after it", "$AssistInfo", TYPE_ASSISTANT_INFO, record + "x",
          agentNotes, "OK"},
         {"flags whose list runs past them", "$AssistFlags", TYPE_TEXT_LIST,
-         std::string("\x01\x00\x40\x00"
-                     "E",
-                     5),
-         agentNotes, "setAgentEnable:" + Damaged()},
+         ListBytes(1, {0x40}, "E"), agentNotes, "setAgentEnable:" + Damaged()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
