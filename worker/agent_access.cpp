@@ -1,9 +1,13 @@
 // The mail file's "OutOfOffice" agent, for mail files whose out-of-office
 // runs through it.
-#include <cstring>
 
 #include "iphcr.h"
 #include "ip_exception.h"
+#include "note_items.h"
+
+namespace {
+constexpr WORD kTextBuffer = 256;
+}
 
 STATUS IPHCR::FindAgentNote(NOTEID &id) {
     id = 0;
@@ -45,8 +49,9 @@ bool IPHCR::isAgentActivation() {
         status = NSFNoteOpen(mailDb, id, 0, &note);
     if (status != NOERROR)
         ThrowStatus("isAgentActivation", status);
-    char flags[256] = "";
-    NSFItemGetText(note, "$FlagsExt", flags, sizeof flags);
+    std::string flags;
+    const STATUS read = note_items::Text(note, "$FlagsExt", kTextBuffer, flags);
     NSFNoteClose(note);
-    return std::strchr(flags, 'a') != nullptr;
+    CheckValue(read, "isAgentActivation");
+    return flags.find('a') != std::string::npos;
 }

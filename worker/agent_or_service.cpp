@@ -9,17 +9,6 @@ namespace {
 
 constexpr WORD kItemBuffer = 1024;
 
-// Whether the note has the item and its text begins with c.
-bool ItemBeginsWith(NOTEHANDLE note, const char *item, char c) {
-    if (NSFItemInfo(note, item, static_cast<WORD>(std::char_traits<char>::length(item)), nullptr,
-                    nullptr, nullptr, nullptr) != NOERROR) {
-        return false;
-    }
-    char text[kItemBuffer] = "";
-    WORD length = NSFItemGetText(note, item, text, sizeof text);
-    return length > 0 && text[0] == c;
-}
-
 // The five out-of-office calls, resolved by name from the module that
 // holds them, for the length of one decision.
 struct OooCalls {
@@ -43,13 +32,19 @@ struct OooCalls {
 }  // namespace
 
 int32_t IPHCR::getHCRType() {
+    // Whether the profile has the item and its text begins with c; an
+    // absent item does not match, a damaged one fails the decision.
+    auto itemBeginsWith = [this](const char *item, char c) {
+        const std::string text = ItemText(profileNote, item, kItemBuffer, "getHCRType");
+        return !text.empty() && text[0] == c;
+    };
     agentType = 1;
     STATUS status = NOERROR;
     if (OSGetEnvironmentInt("HCRUseOOOAPI") != 1)
         useOooApi = 0;
 
     bool useTaskType = true;
-    if (useOooApi != 0 && ItemBeginsWith(profileNote, "TaskState", '0')) {
+    if (useOooApi != 0 && itemBeginsWith("TaskState", '0')) {
         HMODULE module = LoadLibraryA("nnotes");
         if (module != nullptr) {
             OooCalls calls;
@@ -76,7 +71,7 @@ int32_t IPHCR::getHCRType() {
             FreeLibrary(module);
         }
     }
-    if (useTaskType && ItemBeginsWith(profileNote, "TaskType", '2'))
+    if (useTaskType && itemBeginsWith("TaskType", '2'))
         agentType = 0;
     if (status != NOERROR) {
         SetErrorFromStatus(status);

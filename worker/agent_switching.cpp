@@ -24,8 +24,9 @@ STATUS AppendText(NOTEHANDLE note, WORD flags, const char *item, const std::stri
                          static_cast<DWORD>(text.size()));
 }
 
-// "$AssistInfo" raised to version 2 when it holds a whole record of a lower
-// version; any other value is left as it is.
+// "$AssistInfo" raised to version 2 when it holds one whole record of a
+// lower version; any other value (a record cut short or with bytes after
+// it among them) is left as it is.
 STATUS RaiseAssistInfoVersion(NOTEHANDLE note) {
     const char kItem[] = "$AssistInfo";
     WORD type = 0;
@@ -40,10 +41,13 @@ STATUS RaiseAssistInfoVersion(NOTEHANDLE note) {
     const WORD recordLength = ODSLength(_ASSISTANT_INFO);
     if (recordLength == 0)
         return ERR_ODS_UNKNOWN_TYPE;  // its size unknown, the record cannot be read
-    if (length < sizeof(WORD) + recordLength)
+    if (length != sizeof(WORD) + recordLength)
+        return NOERROR;
+    const char *pool = static_cast<const char *>(OSLockObject(value.pool));
+    if (pool == nullptr)
         return NOERROR;
     ASSISTANT_INFO info;
-    const void *record = OSLockBlock(char, value) + sizeof(WORD);
+    const void *record = pool + value.block + sizeof(WORD);
     STATUS status = ODSReadMemory(&record, _ASSISTANT_INFO, &info, 1);
     OSUnlockObject(value.pool);
     if (status != NOERROR || info.Version >= 2)
@@ -103,7 +107,7 @@ int32_t IPHCR::setAgentEnable(bool on) {
     bool present = false;
     check(note_items::Find(h, "$AssistFlags", present));
     if (present) {
-        assistFlags = note_items::WholeText(h, "$AssistFlags");
+        assistFlags = WholeItemText(h, "$AssistFlags", kContext);
         check(NSFItemDelete(h, "$AssistFlags", NameLength("$AssistFlags")));
     }
     check(AppendText(h, signSummary, "$MachineName", mailServer));
@@ -120,7 +124,7 @@ int32_t IPHCR::setAgentEnable(bool on) {
         // when the note had no such item.
         bool hasFlagsExt = false;
         check(note_items::Find(h, "$FlagsExt", hasFlagsExt));
-        std::string flagsExt = note_items::WholeText(h, "$FlagsExt");
+        std::string flagsExt = WholeItemText(h, "$FlagsExt", kContext);
         if (!hasFlagsExt || flagsExt.find('a') == std::string::npos) {
             if (hasFlagsExt)
                 check(NSFItemDelete(h, "$FlagsExt", NameLength("$FlagsExt")));
@@ -130,7 +134,10 @@ int32_t IPHCR::setAgentEnable(bool on) {
         NUMBER restricted = 0;
         bool hasRestricted = false;
         check(note_items::Find(h, "$Restricted", hasRestricted));
-        if (!hasRestricted || !NSFItemGetNumber(h, "$Restricted", &restricted) || restricted != 0) {
+        // A value that cannot be read as a number is written anew as well.
+        if (!hasRestricted ||
+            !Readable(note_items::Number(h, "$Restricted", restricted), kContext) ||
+            restricted != 0) {
             if (hasRestricted)
                 check(NSFItemDelete(h, "$Restricted", NameLength("$Restricted")));
             const NUMBER zero = 0;
@@ -192,7 +199,7 @@ int32_t IPHCR::EnableByAgent() {
         RemoveNotifiedItems();
     if (!IsAgentEnabled(true))
         return 0;
-    if (note_items::Text(profileNote, "BookBusyTime", kTextBuffer).compare(0, 1, "1") == 0)
+    if (ItemText(profileNote, "BookBusyTime", kTextBuffer, "EnableByAgent").compare(0, 1, "1") == 0)
         BookBusyTime();
     SetOptionField("AgentLastRun", 2);
     SetOptionField("CurrentStatus", 1);

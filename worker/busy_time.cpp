@@ -86,21 +86,12 @@ std::string IPHCR::CalendarOwner() {
                            note_items::NameLength(kField), &type, &value, &length) != NOERROR) {
         return userName;
     }
-    std::string owner;
-    const char *pool = static_cast<const char *>(OSLockObject(value.pool));
-    if (pool != nullptr && length >= sizeof(WORD)) {
-        const char *bytes = pool + value.block;
-        char *entry = nullptr;
-        WORD entryLength = 0;
-        if (type == TYPE_TEXT) {
-            owner.assign(bytes + sizeof(WORD), length - sizeof(WORD));
-        } else if (type == TYPE_TEXT_LIST &&
-                   ListGetText(bytes, TRUE, 0, &entry, &entryLength) == NOERROR) {
-            owner.assign(entry, entryLength);
-        }
-    }
-    if (pool != nullptr)
-        OSUnlockObject(value.pool);
+    // A text, or a list's first entry; a value whose layout does not hold
+    // is read as no owner.
+    std::vector<std::string> texts;
+    if (type == TYPE_TEXT || type == TYPE_TEXT_LIST)
+        note_items::ValueTexts(value, length, texts);
+    const std::string owner = texts.empty() ? std::string() : texts.front();
     OSMemFree(value.pool);  // the value block is ours
     // An empty owner is nobody: the entry, and an agent, would act for no
     // one.
@@ -141,7 +132,7 @@ int32_t IPHCR::BookBusyTime() {
     const char kContext[] = "BookBusyTime";
     if (mailDb == NULLHANDLE)
         return 0;
-    const std::string recorded = note_items::Text(profileNote, "CalendarEntryUNID", kTextBuffer);
+    const std::string recorded = ItemText(profileNote, "CalendarEntryUNID", kTextBuffer, kContext);
     if (!recorded.empty()) {
         note_items::OpenNote entry;
         STATUS status = OpenEntry(mailDb, recorded, entry);
@@ -150,7 +141,8 @@ int32_t IPHCR::BookBusyTime() {
             if (status != NOERROR)
                 ThrowStatus(kContext, status);
             const bool busy =
-                note_items::Text(profileNote, "BookBusyTime", kTextBuffer).compare(0, 1, "1") == 0;
+                ItemText(profileNote, "BookBusyTime", kTextBuffer, kContext).compare(0, 1, "1") ==
+                0;
             status = RewriteEntry(entry.handle, busy);
             entry.Close();
             if (status != NOERROR)
@@ -211,7 +203,7 @@ int32_t IPHCR::BookBusyTime() {
 
 int32_t IPHCR::RemoveBusyTime() {
     const char kContext[] = "RemoveBusyTime";
-    const std::string recorded = note_items::Text(profileNote, "CalendarEntryUNID", kTextBuffer);
+    const std::string recorded = ItemText(profileNote, "CalendarEntryUNID", kTextBuffer, kContext);
     if (recorded.empty())
         return 0;
     auto forget = [this] {

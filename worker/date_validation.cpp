@@ -2,6 +2,7 @@
 // switched on; whole-day periods start at midnight.
 #include "iphcr.h"
 #include "ip_exception.h"
+#include "note_items.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int32_t IPHCR::GetUITimes() {
                  {"StartTime", uiStartTime, "No StartTime Item"},
                  {"EndTime", uiEndTime, "No EndTime Item"}};
     for (const auto &i : items) {
-        if (!NSFItemGetTime(profileNote, i.item, &i.field))
+        if (!Readable(note_items::Time(profileNote, i.item, i.field), "GetUITimes"))
             throw IPException("GetUITimes", i.missing);
     }
     return 1;

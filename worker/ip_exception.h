@@ -24,3 +24,12 @@ class IPException {
   private:
     std::string text;
 };
+
+// What an operation throws when a value stored in the mail file does not
+// hold its own layout. The handlers answer it as any IPException; a query
+// tells it apart, so that one member's damaged mail file does not cost the
+// other members their answer.
+class IPDamagedValue : public IPException {
+  public:
+    using IPException::IPException;
+};

@@ -5,6 +5,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "ip_exception.h"
+#include "note_items.h"
 #include "request_parser.h"
 #include "xml_string_translate.h"
 #include "xml_toolkit.h"
@@ -117,4 +118,40 @@ void IPHCR::SetErrorFromStatus(STATUS status) {
 void IPHCR::ThrowStatus(const char *operation, STATUS status) {
     SetErrorFromStatus(status);
     throw IPException(operation, resultText);
+}
+
+void IPHCR::CheckValue(STATUS status, const char *operation) {
+    if (status == NOERROR)
+        return;
+    if (status != note_items::kDamagedValue)
+        ThrowStatus(operation, status);
+    SetErrorFromStatus(status);
+    throw IPDamagedValue(operation, resultText);
+}
+
+bool IPHCR::Readable(STATUS status, const char *operation) {
+    if (status == ERR_ITEM_NOT_FOUND || status == note_items::kDamagedValue)
+        return false;
+    CheckValue(status, operation);
+    return true;
+}
+
+std::string IPHCR::ItemText(NOTEHANDLE note, const char *item, WORD bufferBytes,
+                            const char *operation) {
+    std::string text;
+    CheckValue(note_items::Text(note, item, bufferBytes, text), operation);
+    return text;
+}
+
+std::string IPHCR::WholeItemText(NOTEHANDLE note, const char *item, const char *operation) {
+    std::string text;
+    CheckValue(note_items::WholeText(note, item, text), operation);
+    return text;
+}
+
+std::vector<std::string> IPHCR::ItemTexts(NOTEHANDLE note, const char *item,
+                                          const char *operation) {
+    std::vector<std::string> texts;
+    CheckValue(note_items::Texts(note, item, texts), operation);
+    return texts;
 }

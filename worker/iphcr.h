@@ -80,12 +80,12 @@ class IPHCR {
     const std::string &ReadOutOfOffice(const std::string &requestFilePath);
     const std::string &setHCR(const std::string &requestFilePath);
     // The query: one "User" element per name that the requested person or
-    // group expands to. A member that is not in the directory, or whose
-    // mail file or profile cannot be opened, gets an error element whose
-    // name (in "ErrorMsg" for "%a" and as its text) is the member's name as
-    // the expansion gave it, abbreviated; a member without mail server and
-    // mail file shows its directory full name, abbreviated. Names and texts
-    // are converted from LMBCS to UTF-8.
+    // group expands to. A member that is not in the directory, whose mail
+    // file or profile cannot be opened, or whose profile holds a damaged
+    // value, gets an error element whose name (in "ErrorMsg" for "%a" and as
+    // its text) is the member's name as the expansion gave it, abbreviated;
+    // a member without mail server and mail file shows its directory full
+    // name, abbreviated. Names and texts are converted from LMBCS to UTF-8.
     const std::string &getUserStatus(const std::string &requestFilePath);
     const std::string &WriteMobileConfigPage(const std::string &requestFilePath,
                                              const std::string &productDirectory,
@@ -223,6 +223,19 @@ class IPHCR {
     int32_t SetDecimalText(const char *item, WORD value, const char *context);
     // resultText := the status's text, thrown under the operation's name.
     [[noreturn]] void ThrowStatus(const char *operation, STATUS status);
+    // An item's text as a buffer of bufferBytes takes it, its text whole, or
+    // its texts (note_items). A value that does not hold its layout throws
+    // IPDamagedValue under the operation's name, with the platform's text;
+    // a lookup that fails throws as any failed call.
+    std::string ItemText(NOTEHANDLE note, const char *item, WORD bufferBytes,
+                         const char *operation);
+    std::string WholeItemText(NOTEHANDLE note, const char *item, const char *operation);
+    std::vector<std::string> ItemTexts(NOTEHANDLE note, const char *item, const char *operation);
+    // Throws as above for the non-zero status of a read.
+    void CheckValue(STATUS status, const char *operation);
+    // Whether a time or number read (note_items) gave the value: an absent,
+    // other or damaged value is unreadable; a failed lookup throws.
+    bool Readable(STATUS status, const char *operation);
     // The note ID of the mail file's "OutOfOffice" agent.
     STATUS FindAgentNote(NOTEID &id);
     // The owner that the mail file's "CalendarProfile" names, else userName.

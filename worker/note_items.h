@@ -21,20 +21,41 @@ bool Present(NOTEHANDLE note, const char *item);
 // a second item of the name beside the first).
 STATUS Find(NOTEHANDLE note, const char *item, bool &present);
 
-// The text of an item as a buffer of that many bytes takes it (at most
-// bufferBytes - 1 bytes); "" when absent.
-std::string Text(NOTEHANDLE note, const char *item, WORD bufferBytes);
+// What reading a value finds when its bytes do not hold its own layout (a
+// text list whose count or lengths run past its end, a number or a time
+// that is not eight bytes): the file that stored it is damaged.
+constexpr STATUS kDamagedValue = ERR_DB_DAMAGED;
 
-// The whole text of a text item (the first entry of a text list), however
-// long; "" when absent or not text. For texts that are written back or
-// shown, which must not lose their end.
-std::string WholeText(NOTEHANDLE note, const char *item);
+// Every value is read from the bytes that NSFItemInfo gives, after its
+// layout has been checked against the value's length: the platform's list
+// calls take no length and would read on past a list that lies.
 
-// The texts of a value as an item's BLOCKID (or a memory block) gives it,
-// data type word first: a text is one entry, a text list its entries in
-// order; any other type none.
-std::vector<std::string> ValueTexts(const char *bytes, DWORD length);
-std::vector<std::string> ValueTexts(BLOCKID value, DWORD length);
+// The texts of a value, data type word first, of length bytes in all: a
+// text is one entry, a text list its entries in order; any other type has
+// none. kDamagedValue (and no texts) when a text list does not fill its
+// value exactly.
+STATUS ValueTexts(const char *bytes, DWORD length, std::vector<std::string> &texts);
+STATUS ValueTexts(BLOCKID value, DWORD length, std::vector<std::string> &texts);
+
+// The texts of the item as above; none when the note has no such item. A
+// lookup that fails for another reason gives its status: taken for an
+// absent item, it would pass for a value that the note does not hold.
+STATUS Texts(NOTEHANDLE note, const char *item, std::vector<std::string> &texts);
+
+// The text of an item (the first entry of a text list) as a buffer of that
+// many bytes takes it: at most bufferBytes - 1 bytes; "" when absent or not
+// text. kDamagedValue as above.
+STATUS Text(NOTEHANDLE note, const char *item, WORD bufferBytes, std::string &text);
+
+// The same, however long: for texts that are written back or shown, which
+// must not lose their end.
+STATUS WholeText(NOTEHANDLE note, const char *item, std::string &text);
+
+// A time or a number item: NOERROR with its value; ERR_ITEM_NOT_FOUND when
+// there is no such item, or one of another type; kDamagedValue when it is
+// not of eight bytes; or the status of a lookup that failed.
+STATUS Time(NOTEHANDLE note, const char *item, TIMEDATE &time);
+STATUS Number(NOTEHANDLE note, const char *item, NUMBER &number);
 
 // Removes the item when the note holds one: NOERROR, or the status of the
 // lookup or the removal.

@@ -17,23 +17,14 @@ constexpr WORD kItemBuffer = 1024;
 constexpr size_t kMaxFormula = 1023;
 
 const char kOutOfOfficeForm[] = "(Out Of Office Profile)";
+// The operation that a damaged value of the profile fails.
+const char kLoading[] = "LoadProfileSettings";
 
 using note_items::BeginsWithNoCase;
 using note_items::NameLength;
-using note_items::ValueTexts;
 
 bool ItemPresent(NOTEHANDLE note, const char *item) {
     return note_items::Present(note, item);
-}
-
-std::string ItemText(NOTEHANDLE note, const char *item) {
-    return note_items::Text(note, item, kItemBuffer);
-}
-
-// The texts that the reply shows and the front end sends back in its next
-// update must not lose their end.
-std::string WholeItemText(NOTEHANDLE note, const char *item) {
-    return note_items::WholeText(note, item);
 }
 
 void NulsToLineFeeds(std::string &text) {
@@ -123,17 +114,15 @@ STATUS IPHCR::EvaluateProfileFormula(const char *formula, std::string &text) {
         if (status == NOERROR && result != NULLHANDLE) {
             const char *value = static_cast<const char *>(OSLockObject(result));
             WORD type = 0;
-            if (value != nullptr)
+            if (value != nullptr && resultLength >= sizeof type)
                 std::memcpy(&type, value, sizeof type);
-            if (value != nullptr && type == TYPE_TEXT_LIST) {
-                const WORD count = ListGetNumEntries(value, TRUE);
-                for (WORD i = 0; i < count; i++) {
-                    char *entry = nullptr;
-                    WORD entryLength = 0;
-                    status = ListGetText(value, TRUE, i, &entry, &entryLength);
-                    if (status == NOERROR)
-                        text.assign(entry, entryLength);  // the last readable entry wins
-                }
+            if (type == TYPE_TEXT_LIST) {
+                // Its layout is checked against the result's length before
+                // an entry is read; the last entry wins.
+                std::vector<std::string> entries;
+                status = note_items::ValueTexts(value, resultLength, entries);
+                if (!entries.empty())
+                    text = entries.back();
             }
             if (value != nullptr)
                 OSUnlockObject(result);
@@ -147,14 +136,25 @@ STATUS IPHCR::EvaluateProfileFormula(const char *formula, std::string &text) {
 }
 
 void IPHCR::LoadProfileSettings() {
+    // A value whose layout does not hold fails the loading with the
+    // platform's text; a time that cannot be read is now (step 5).
+    auto readText = [this](const char *item) {
+        return ItemText(profileNote, item, kItemBuffer, kLoading);
+    };
+    // The texts that the reply shows and the front end sends back in its
+    // next update must not lose their end.
+    auto readWholeText = [this](const char *item) {
+        return WholeItemText(profileNote, item, kLoading);
+    };
+
     // 1. The owner. Its name stays in LMBCS here for the search in the
     // subject below, which is LMBCS too.
-    const std::string owner = ItemText(profileNote, "$Owner");
+    const std::string owner = readText("$Owner");
     const std::string ownerLmbcs = owner.empty() ? userName : CommonName(owner);
     ownerDisplayName = ToUtf8(ownerLmbcs);
 
     // 2. The subject, else the default one.
-    subject = WholeItemText(profileNote, "GeneralSubject");
+    subject = readWholeText("GeneralSubject");
     if (!subject.empty()) {
         NulsToLineFeeds(subject);
     } else {
@@ -165,7 +165,7 @@ void IPHCR::LoadProfileSettings() {
     // 3. The message.
     message.clear();
     if (ItemPresent(profileNote, "GeneralMessage")) {
-        message = WholeItemText(profileNote, "GeneralMessage");
+        message = readWholeText("GeneralMessage");
         NulsToLineFeeds(message);
         if (message == "(null)")
             message.clear();
@@ -174,19 +174,19 @@ void IPHCR::LoadProfileSettings() {
     }
 
     // 4. ShowHours counts for the service only.
-    showHours = agentType == 1 ? std::string() : ItemText(profileNote, "ShowHours");
+    showHours = agentType == 1 ? std::string() : readText("ShowHours");
 
     // 5. The dates.
     TIMEDATE now = Now();
-    if (!NSFItemGetTime(profileNote, "dateFirstDayOut", &uiFirstDayOut))
+    if (!Readable(note_items::Time(profileNote, "dateFirstDayOut", uiFirstDayOut), kLoading))
         uiFirstDayOut = now;
-    if (!NSFItemGetTime(profileNote, "StartTime", &leaveTime))
+    if (!Readable(note_items::Time(profileNote, "StartTime", leaveTime), kLoading))
         leaveTime = now;
-    if (!NSFItemGetTime(profileNote, "dateFirstDayBack", &uiFirstDayBack))
+    if (!Readable(note_items::Time(profileNote, "dateFirstDayBack", uiFirstDayBack), kLoading))
         uiFirstDayBack = now;
-    if (!NSFItemGetTime(profileNote, "EndTime", &returnTime))
+    if (!Readable(note_items::Time(profileNote, "EndTime", returnTime), kLoading))
         returnTime = now;
-    const bool pending = ItemText(profileNote, "UpdateSettings").compare(0, 1, "1") == 0;
+    const bool pending = readText("UpdateSettings").compare(0, 1, "1") == 0;
 
     auto resetDates = [this] {
         uiFirstDayOut = leaveTime = Now();
@@ -194,7 +194,7 @@ void IPHCR::LoadProfileSettings() {
     };
 
     // 6. Whether out-of-office is on.
-    const std::string taskState = ItemText(profileNote, "TaskState");
+    const std::string taskState = readText("TaskState");
     const char state = taskState.empty() ? '\0' : taskState[0];
     bool resetByRow = false;
     if (state == '\0') {
@@ -203,7 +203,7 @@ void IPHCR::LoadProfileSettings() {
         if (agentType == 0) {
             now = Now();
             enabled = TimeDateCompare(&uiFirstDayBack, &now) >= 0 ? 1 : 0;
-        } else if (EqualsNoCase(ItemText(profileNote, "AdminP_Status"), "ENABLE")) {
+        } else if (EqualsNoCase(readText("AdminP_Status"), "ENABLE")) {
             enabled = 1;
         } else {
             enabled = IsAgentEnabled(true) ? 1 : 0;
@@ -212,7 +212,7 @@ void IPHCR::LoadProfileSettings() {
     } else if (state == '0' || state == '3') {
         if (agentType == 0) {
             enabled = 0;
-        } else if (EqualsNoCase(ItemText(profileNote, "AdminP_Status"), "DISABLE")) {
+        } else if (EqualsNoCase(readText("AdminP_Status"), "DISABLE")) {
             enabled = 0;
         } else {
             enabled = IsAgentEnabled(true) ? 1 : 0;
@@ -231,17 +231,16 @@ void IPHCR::LoadProfileSettings() {
     // 8. The switches and the stored texts.
     if (ItemPresent(profileNote, "AppendSubject")) {
         appendSubjectPresent = 1;
-        appendSubject = ItemText(profileNote, "AppendSubject").compare(0, 1, "1") == 0 ? 1 : 0;
+        appendSubject = readText("AppendSubject").compare(0, 1, "1") == 0 ? 1 : 0;
     } else {
         appendSubjectPresent = 0;
         appendSubject = 0;
     }
-    excludeInternetMail =
-        ItemText(profileNote, "ExcludeInternetEmail").compare(0, 1, "1") == 0 ? 1 : 0;
-    const std::string storedDate = WholeItemText(profileNote, "AppendSubjectDate");
+    excludeInternetMail = readText("ExcludeInternetEmail").compare(0, 1, "1") == 0 ? 1 : 0;
+    const std::string storedDate = readWholeText("AppendSubjectDate");
     if (!storedDate.empty())
         appendSubjectDateValue = ToUtf8(storedDate);
-    const std::string storedDaysOut = WholeItemText(profileNote, "DaysOut");
+    const std::string storedDaysOut = readWholeText("DaysOut");
     if (!storedDaysOut.empty())
         daysOutValue = ToUtf8(storedDaysOut);
 
@@ -257,17 +256,11 @@ void IPHCR::LoadProfileSettings() {
 
     // 12. The names already notified, of this profile only.
     notifiedNames.clear();
-    if (ItemPresent(profileNote, "Notified")) {
-        const WORD count = NSFItemGetTextListEntries(profileNote, "Notified");
-        for (WORD i = 0; i < count; i++) {
-            char entry[kItemBuffer] = "";
-            WORD length = NSFItemGetTextListEntry(profileNote, "Notified", i, entry, sizeof entry);
-            if (length >= sizeof entry)
-                length = sizeof entry - 1;
-            if (length > 0)
-                notifiedNames.push_back(
-                    ToUtf8(name_forms::Abbreviated(std::string(entry, length))));
-        }
+    for (const std::string &entry : ItemTexts(profileNote, "Notified", kLoading)) {
+        // Each entry as a buffer of kItemBuffer bytes takes it.
+        if (!entry.empty())
+            notifiedNames.push_back(
+                ToUtf8(name_forms::Abbreviated(entry.substr(0, kItemBuffer - 1u))));
     }
     if (serviceProfileNote != NULLHANDLE) {
         BLOCKID item = {};
@@ -282,7 +275,9 @@ void IPHCR::LoadProfileSettings() {
             NSFItemQuery(serviceProfileNote, item, name, sizeof name, &nameLength, nullptr, nullptr,
                          nullptr, nullptr);
             if (BeginsWithNoCase(name, nameLength, "Notified_")) {
-                for (const std::string &entry : ValueTexts(value, valueLength)) {
+                std::vector<std::string> entries;
+                CheckValue(note_items::ValueTexts(value, valueLength, entries), kLoading);
+                for (const std::string &entry : entries) {
                     if (entry.empty())
                         continue;
                     const std::string abbreviated = ToUtf8(name_forms::Abbreviated(entry));
@@ -317,7 +312,7 @@ void IPHCR::LearnTemplates(const std::string &ownerCommonName) {
     const TIMEDATE t1 = Now();
     const TIMEDATE t2 = OneDayAfter(Now());
     if (ItemPresent(profileNote, "DaysOut")) {
-        daysOutV = ToUtf8(WholeItemText(profileNote, "DaysOut"));
+        daysOutV = ToUtf8(WholeItemText(profileNote, "DaysOut", kLoading));
         NSFItemDelete(profileNote, "DaysOut", NameLength("DaysOut"));
     }
 
@@ -345,10 +340,10 @@ void IPHCR::LearnTemplates(const std::string &ownerCommonName) {
         if (compute() == NOERROR) {
             check(EvaluateProfileFormula("@Text(@Date(dateFirstDayOut))", f));
             check(EvaluateProfileFormula("@Text(@Date(dateFirstDayBack))", b));
-            daysOut = WholeItemText(profileNote, "DaysOut");
+            daysOut = WholeItemText(profileNote, "DaysOut", kLoading);
             ReplaceFirst(daysOut, f, "var_First");
             ReplaceFirst(daysOut, b, "var_Back");
-            resetSubject = WholeItemText(profileNote, "GeneralSubject");
+            resetSubject = WholeItemText(profileNote, "GeneralSubject", kLoading);
             ReplaceFirst(resetSubject, ownerCommonName, "var_User");
             daysOutS = daysOut;
             appendSubjectDate.clear();
@@ -366,7 +361,7 @@ void IPHCR::LearnTemplates(const std::string &ownerCommonName) {
         setText("EndTime", b);
         setText("ShowHours", "1");
         check(compute());
-        daysOut = WholeItemText(profileNote, "DaysOut");
+        daysOut = WholeItemText(profileNote, "DaysOut", kLoading);
         ReplaceFirst(daysOut, f, "var_First");
         ReplaceFirst(daysOut, b, "var_Back");
         for (const char *item : {"DaysOut", "FirstDayOut", "FirstDayBack", "ShowHours"})
@@ -376,12 +371,12 @@ void IPHCR::LearnTemplates(const std::string &ownerCommonName) {
         check(EvaluateProfileFormula("@Text(dateFirstDayOut;\"S0\")", f));
         check(EvaluateProfileFormula("@Text(dateFirstDayBack;\"S0\")", b));
         check(compute());
-        daysOutS = WholeItemText(profileNote, "DaysOut");
+        daysOutS = WholeItemText(profileNote, "DaysOut", kLoading);
         ReplaceFirst(daysOutS, f, "var_First");
         ReplaceFirst(daysOutS, b, "var_Back");
-        appendSubjectDate = WholeItemText(profileNote, "AppendSubjectDate");
+        appendSubjectDate = WholeItemText(profileNote, "AppendSubjectDate", kLoading);
         ReplaceFirst(appendSubjectDate, b, "var_Back");
-        resetSubject = WholeItemText(profileNote, "GeneralSubject");
+        resetSubject = WholeItemText(profileNote, "GeneralSubject", kLoading);
         ReplaceFirst(resetSubject, ownerCommonName, "var_User");
         if (appendSubjectPresent == 0)
             daysOut = daysOutS;

@@ -8,15 +8,12 @@
 #include "iphcr.h"
 #include "ip_exception.h"
 #include "note_items.h"
+#include "state_reply.h"
 #include "xml_string_translate.h"
 
 namespace {
 
 constexpr WORD kTextBuffer = 256;
-
-// What the state reply can carry of one text: XMLStringTranslate converts at
-// most this many UTF-16 units.
-constexpr size_t kMaxReplyUnits = 16383;
 
 using note_items::ReplaceText;
 using note_items::ReplaceTime;
@@ -37,17 +34,6 @@ STATUS ReplaceTimeAndParts(NOTEHANDLE note, const TIMEDATE &value, const char *w
     return status;
 }
 
-// UTF-16 units of a UTF-8 text: one per character, two beyond the first
-// plane.
-size_t Utf16Units(const std::string &utf8) {
-    size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80)
-            units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 // Whether an LMBCS text of the request is stored whole (an item's text
 // counts in 16 bits, of which the largest value means "up to the NUL") and
 // comes back whole in the state reply.
@@ -56,7 +42,7 @@ bool FitsWhole(const std::string &lmbcs) {
         return false;
     std::string utf8 = lmbcs;
     XMLStringTranslate::LmbcsToUtf8InPlace(utf8);
-    return Utf16Units(utf8) <= kMaxReplyUnits;
+    return state_reply::ReplyTextLength(utf8) == utf8.size();
 }
 
 void RemoveCarriageReturns(std::string &text) {
@@ -126,7 +112,8 @@ int32_t IPHCR::SetSaveOptions(double value) {
 
 void IPHCR::UpdateStatusFields() {
     if (agentType == 0 &&
-        note_items::Text(profileNote, "ShowHours", kTextBuffer).compare(0, 1, "1") == 0) {
+        ItemText(profileNote, "ShowHours", kTextBuffer, "UpdateStatusFields").compare(0, 1, "1") ==
+            0) {
         SetOptionField("ShowHours", 1);
     }
     SetSaveOptions(0);
@@ -167,7 +154,7 @@ void IPHCR::setHCRContent() {
     check(note_items::Find(profileNote, "TaskState", present));
     if (present) {
         if (!enabled &&
-            note_items::Text(profileNote, "TaskState", kTextBuffer).compare(0, 1, "0") == 0) {
+            ItemText(profileNote, "TaskState", kTextBuffer, kContext).compare(0, 1, "0") == 0) {
             wasDisabledBefore = 1;
         }
         check(NSFItemDelete(profileNote, "TaskState", note_items::NameLength("TaskState")));
@@ -220,7 +207,7 @@ int32_t IPHCR::SaveHCRProfile(bool removeForm) {
         if (status != NOERROR)
             ThrowStatus(kContext, status);
     };
-    if (!note_items::Text(profileNote, "$MachineName", kTextBuffer).empty())
+    if (!ItemText(profileNote, "$MachineName", kTextBuffer, kContext).empty())
         check(ReplaceText(profileNote, "OwnerMailFile", mailServer));
     if (removeForm)
         SetOptionField("Form", 2);

@@ -7,6 +7,7 @@
 #include "iphcr.h"
 #include "ip_exception.h"
 #include "name_forms.h"
+#include "note_items.h"
 #include "state_reply.h"
 #include "xml_string_translate.h"
 
@@ -93,9 +94,11 @@ void IPHCR::AddQueryErrorElement(DOMDocument *document, DOMElement *root,
     TranscodedText errorName("ErrorMsg");
     DOMElement *user = document->createElement(userTag.getText());
     user->setAttribute(statusName.getText(), utf8.toXMLCh("0"));
-    user->setAttribute(errorName.getText(), utf8.toXMLCh(ToUtf8(errorText).c_str()));
+    user->setAttribute(errorName.getText(),
+                       utf8.toXMLCh(state_reply::ReplyText(ToUtf8(errorText)).c_str()));
     root->appendChild(user);
-    user->appendChild(document->createTextNode(utf8.toXMLCh(ToUtf8(name).c_str())));
+    user->appendChild(
+        document->createTextNode(utf8.toXMLCh(state_reply::ReplyText(ToUtf8(name)).c_str())));
 }
 
 void IPHCR::ServeQueryMember(DOMDocument *document, DOMElement *root, const std::string &member) {
@@ -127,11 +130,18 @@ void IPHCR::ServeQueryMember(DOMDocument *document, DOMElement *root, const std:
         AddQueryErrorElement(document, root, TextWithName(status, shownName), shownName);
         return;
     }
-    getHCRType();
-    // A "TaskState" that tells nothing leaves enabled as it is: it must not
-    // be the previous member's.
-    enabled = 0;
-    LoadProfileSettings();
+    try {
+        getHCRType();
+        // A "TaskState" that tells nothing leaves enabled as it is: it must
+        // not be the previous member's.
+        enabled = 0;
+        LoadProfileSettings();
+    } catch (const IPDamagedValue &) {
+        // This member's mail file is damaged, not the query.
+        AddQueryErrorElement(document, root, TextWithName(note_items::kDamagedValue, shownName),
+                             shownName);
+        return;
+    }
     getHCRInfo(document, root);
 }
 
@@ -162,19 +172,20 @@ const std::string &IPHCR::getUserStatus(const std::string &requestFilePath) {
         if (status != NOERROR)
             fail(status);
 
-        state_reply::DocumentWriter writer(requestFilePath);
-        const void *names = expanded.Lock();
-        const WORD count = ListGetNumEntries(names, TRUE);
-        if (count == 0)
-            AddQueryErrorElement(writer.document, writer.root(), "Empty Group", userName);
-        for (WORD i = 0; i < count; i++) {
-            char *text = nullptr;
-            WORD length = 0;
-            if (ListGetText(names, TRUE, i, &text, &length) != NOERROR)
-                continue;  // an entry that cannot be read is skipped
-            ServeQueryMember(writer.document, writer.root(), std::string(text, length));
-        }
+        // The names are taken out of the list, its layout checked against
+        // its size, before the document exists.
+        std::vector<std::string> names;
+        status =
+            note_items::ValueTexts(static_cast<const char *>(expanded.Lock()), expandedSize, names);
         expanded.Unlock();
+        if (status != NOERROR)
+            fail(status);
+
+        state_reply::DocumentWriter writer(requestFilePath);
+        if (names.empty())
+            AddQueryErrorElement(writer.document, writer.root(), "Empty Group", userName);
+        for (const std::string &name : names)
+            ServeQueryMember(writer.document, writer.root(), name);
         writer.Write();
         resultText = "OK";
         return resultText;

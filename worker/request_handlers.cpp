@@ -4,6 +4,7 @@
 #include "iphcr.h"
 #include "ip_exception.h"
 #include "name_forms.h"
+#include "xml_string_translate.h"
 
 namespace {
 
@@ -79,11 +80,14 @@ void IPHCR::HandleXmlRequest(const std::string &requestFilePath) {
                                     user.c_str());
                 break;
             case 3: {
-                // A requester's name that cannot be abbreviated is logged as the
-                // request gave it.
-                std::string requester;
-                if (name_forms::Abbreviate(queryUser, requester) != NOERROR)
-                    requester = queryUser;
+                // The requester's name comes as UTF-8; the name calls and the
+                // log take LMBCS, as for every other logged name. One that
+                // cannot be abbreviated is logged as the request gave it.
+                std::string requester = queryUser;
+                XMLStringTranslate::Utf8ToLmbcsInPlace(requester);
+                std::string abbreviated;
+                if (name_forms::Abbreviate(requester, abbreviated) == NOERROR)
+                    requester = abbreviated;
                 SendReply(getUserStatus(requestFilePath));
                 AddInLogMessageText("Halcyra: [%s] OutOfOfficeProfile has been queried by [%s].",
                                     NOERROR, user.c_str(), requester.c_str());

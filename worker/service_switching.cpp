@@ -20,7 +20,9 @@ int32_t IPHCR::IsServiceEnabled() {
         icon.handle = NULLHANDLE;
         ThrowStatus("IsServiceEnabled", status);
     }
-    return note_items::WholeText(icon.handle, "$Flags").find('O') != std::string::npos ? 1 : 0;
+    return WholeItemText(icon.handle, "$Flags", "IsServiceEnabled").find('O') != std::string::npos
+               ? 1
+               : 0;
 }
 
 int32_t IPHCR::EnableService() {
@@ -38,7 +40,7 @@ int32_t IPHCR::EnableService() {
     } else {
         const NOTEHANDLE h = icon.handle;
         // Read whole: other flags of the database must not be cut off.
-        std::string flags = note_items::WholeText(h, "$Flags");
+        std::string flags = WholeItemText(h, "$Flags", kContext);
         if (flags.find('O') == std::string::npos)
             flags += 'O';
         status = note_items::ReplaceText(h, "$Flags", flags);
@@ -67,7 +69,7 @@ int32_t IPHCR::EnableService() {
         ThrowStatus(kContext, status);
     if (!IsServiceEnabled())
         return 0;
-    if (note_items::Text(profileNote, "BookBusyTime", kTextBuffer).compare(0, 1, "1") == 0)
+    if (ItemText(profileNote, "BookBusyTime", kTextBuffer, kContext).compare(0, 1, "1") == 0)
         BookBusyTime();
     SetOptionField("CurrentStatus", 1);
     SetTaskType(2);

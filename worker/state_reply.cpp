@@ -52,6 +52,26 @@ std::string IntlText(const char (&text)[ISTRMAX]) {
 
 namespace state_reply {
 
+size_t ReplyTextLength(const std::string &utf8) {
+    const size_t maxUnits = XMLStringTranslate::kBufferUnits - 1;
+    size_t units = 0;
+    for (size_t i = 0; i < utf8.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c & 0xC0) == 0x80)
+            continue;  // within a character
+        // A character beyond the first plane takes a pair of units.
+        const size_t need = c >= 0xF0 ? 2 : 1;
+        if (units + need > maxUnits)
+            return i;
+        units += need;
+    }
+    return utf8.size();
+}
+
+std::string ReplyText(const std::string &utf8) {
+    return utf8.substr(0, ReplyTextLength(utf8));
+}
+
 bool ServerLocalTime(const TIMEDATE &value, TIME &local) {
     local = TIME();
     local.GM = value;
@@ -161,9 +181,13 @@ void IPHCR::BuildUserElement(DOMDocument *document, DOMElement *parent, XMLStrin
     };
     // Worker texts (UTF-8) go through the translator; the library copies
     // each value before the next conversion reuses the translator's buffer.
+    // A text that the platform's other writers stored longer than the
+    // translator takes is shown cut, so that the reply (and every other
+    // member of a query) is still answered.
     auto setText = [&](const char *name, const std::string &value) {
         TranscodedText attribute(name);
-        user->setAttribute(attribute.getText(), utf8.toXMLCh(value.c_str()));
+        user->setAttribute(attribute.getText(),
+                           utf8.toXMLCh(state_reply::ReplyText(value).c_str()));
         joinParent();
     };
     auto setPlain = [&](const char *name, const std::string &value) {
@@ -247,7 +271,7 @@ void IPHCR::BuildUserElement(DOMDocument *document, DOMElement *parent, XMLStrin
             XMLStringTranslate::LmbcsToUtf8InPlace(name);
         }
     }
-    user->appendChild(document->createTextNode(utf8.toXMLCh(name.c_str())));
+    user->appendChild(document->createTextNode(utf8.toXMLCh(state_reply::ReplyText(name).c_str())));
 }
 
 const std::string &IPHCR::getHCRInfo(const std::string &requestFilePath) {

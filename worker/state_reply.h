@@ -19,6 +19,13 @@ class ReplyFileTarget;
 
 namespace state_reply {
 
+// The bytes of the longest start of a UTF-8 text that the reply carries:
+// XMLStringTranslate::toXMLCh converts at most kBufferUnits - 1 UTF-16
+// units, so a text that needs more is cut there, between two characters
+// (a pair of surrogates stays whole), rather than failing the reply.
+size_t ReplyTextLength(const std::string &utf8);
+std::string ReplyText(const std::string &utf8);
+
 // The local fields of a value on the server's clock: a value with a date
 // and a time is shown in the server's own zone and daylight rule
 // (OSCurrentTimeZone), whatever zone it carries; a date or a time alone as

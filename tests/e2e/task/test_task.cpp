@@ -20,6 +20,7 @@
 
 #include "data_dir.h"
 #include "mail_fixture.h"
+#include "nsf_raw_sqlite.h"
 #include "notes_api.h"
 #include "process.h"
 #include "standin/nsf.h"
@@ -857,6 +858,51 @@ TEST_F(ServedTaskTest, UpdatesSwitchOnAndOffThroughTheAgentAndTheService) {
             *task, std::string("Halcyra: [") + user + "] OutOfOfficeProfile has been updated."))
             << task->Output();
     }
+    StopAndCheck(*task);
+}
+
+// A mail file whose stored profile value lies about its own layout, as an
+// outside writer could leave it: a text list "GeneralSubject" of the bytes
+// FF FF, a count of 65535 entries and nothing after it. The task answers
+// every request on it, serves the other members of a query, and goes on.
+TEST_F(ServedTaskTest, ADamagedMailFileIsAnsweredAndTheTaskServesOn) {
+    ASSERT_TRUE(nsf_test::RawExec(
+        dir_ + "/mail/jdoe.nsf",
+        "UPDATE items SET type=1281, value=X'FFFF' WHERE name=CAST('GeneralSubject' AS BLOB)"
+        " AND note_id IN (SELECT note_id FROM profiles)"));
+    auto task = Start();
+    ASSERT_NOERROR(StandinServerSetDown("CN=Mail1/O=Demo", TRUE));
+    const std::string damaged = StatusText(ERR_DB_DAMAGED);
+    const std::string jane = "MailServer=\"Vanterra/Demo\" MailBox=\"mail/jdoe.nsf\"";
+
+    EXPECT_EQ(Ask("Action=\"1\" " + jane, "CN=Jane Doe/O=Acme"), "LoadProfileSettings:" + damaged);
+
+    std::vector<worker_test::UserElement> users;
+    EXPECT_EQ(Ask("Action=\"3\" QueryUser=\"CN=Boss/O=Acme\"", "Team", &users), "OK");
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0].attributes,
+              (std::map<std::string, std::string>{{"User_Status", "0"}, {"ErrorMsg", damaged}}));
+    EXPECT_EQ(users[0].text, "Jane Doe/Acme");
+    EXPECT_EQ(users[1].at("Notified"), "Cy Dee/Acme");
+    EXPECT_EQ(users[2].at("Subject"), "served by the mate");
+
+    // Switching on writes a new subject over the damaged one.
+    update_test::Update on;
+    on.mailBox = "mail/jdoe.nsf";
+    RunResult updated = Send("damaged-update.xml",
+                             Request("MailServer=\"Vanterra/Demo\" " + on.attributes("MQ$Update"),
+                                     "CN=Jane Doe/O=Acme"));
+    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+    EXPECT_EQ(updated.out, "OK\n");
+    users = worker_test::ReadReply(ReadFile(ReplyFile(updated)));
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].at("Subject"), "Away");
+    EXPECT_EQ(Ask("Action=\"1\" " + jane, "CN=Jane Doe/O=Acme", &users), "OK");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].at("HCREnable"), "1");
+
+    ExpectServes("after the damaged mail file");
+    EXPECT_TRUE(task->running());
     StopAndCheck(*task);
 }
 

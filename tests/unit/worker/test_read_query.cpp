@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -289,8 +290,8 @@ class QueryTest : public ReadQueryTest {
         directory->Person({name}, "CN=Vanterra Test/O=Acme", mailFile);
     }
     // A query for the name (UTF-8) through the handler; the reply texts.
-    Replies Query(const std::string &name) {
-        path = Request("Action=\"3\" QueryUser=\"CN=Boss/O=Acme\"", name);
+    Replies Query(const std::string &name, const std::string &requester = "CN=Boss/O=Acme") {
+        path = Request("Action=\"3\" QueryUser=\"" + requester + "\"", name);
         request = test_support::ReadFile(path);
         IPHCR worker;
         worker.SetUseOooApi(1);
@@ -418,13 +419,46 @@ TEST_F(QueryTest, MembersThatCannotBeServedGetErrorElementsAndTheRestIsServed) {
 }
 
 TEST_F(QueryTest, NamesOutsideAsciiComeOutInUtf8) {
-    ASSERT_EQ(Query("Jürgen Weiß/Acme"), Replies{"OK"});
+    ASSERT_EQ(Query("Jürgen Weiß/Acme", "CN=Zoë Ünal/O=Demo"), Replies{"OK"});
     const std::vector<UserElement> users = Users();
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0].text, "Jürgen Weiß/Acme");
     EXPECT_EQ(users[0].at("Subject"), "Jürgen Weiß is out of the office");
-    // Logged in LMBCS, which the console shows as UTF-8.
-    EXPECT_TRUE(Logged("Halcyra: [Jürgen Weiß/Acme] OutOfOfficeProfile"));
+    // Both names logged in LMBCS, which the console shows as UTF-8.
+    EXPECT_TRUE(Logged(
+        "Halcyra: [Jürgen Weiß/Acme] OutOfOfficeProfile has been queried by [Zoë Ünal/Demo]."))
+        << Log();
+}
+
+// Other writers may store longer texts than the reply's translator takes:
+// such a member is shown with the text cut, and costs nobody an answer.
+TEST_F(QueryTest, ATextTooLongForTheReplyIsShownCutAndTheOthersAreServed) {
+    const std::string message(40000, 'm');  // converted in pieces, shown in one
+    {
+        // Longer than NSFItemSetText takes: as another writer appends it.
+        const char kItem[] = "GeneralMessage";
+        const WORD length = static_cast<WORD>(std::strlen(kItem));
+        worker_test::Database db("mail/alee.nsf", false);
+        NOTEHANDLE profile = NULLHANDLE;
+        ASSERT_NOERROR(
+            NSFProfileOpen(db.handle(), "OutOfOfficeProfile", 18, nullptr, 0, TRUE, &profile));
+        NSFItemDelete(profile, kItem, length);
+        ASSERT_NOERROR(NSFItemAppend(profile, ITEM_SUMMARY, kItem, length, TYPE_TEXT,
+                                     message.data(), static_cast<DWORD>(message.size())));
+        ASSERT_NOERROR(NSFNoteUpdate(profile, 0));
+        NSFNoteClose(profile);
+    }
+    ASSERT_EQ(Query("Team"), Replies{"OK"});
+    const std::vector<UserElement> users = Users();
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0].at("Message"), message.substr(0, 16383));
+    EXPECT_EQ(users[1].at("User_Status"), "1");
+    EXPECT_EQ(users[2].at("User_Status"), "1");
+    const std::string path = Read("mail/alee.nsf", "CN=Ann Lee/O=Acme");
+    EXPECT_EQ(queue->Take(), Replies{"OK"});
+    const std::vector<UserElement> read = ReadReply(test_support::ReadFile(path));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].at("Message"), message.substr(0, 16383));
 }
 
 TEST_F(QueryTest, AMemberWhoseServerIsDownIsServedByItsClusterMate) {

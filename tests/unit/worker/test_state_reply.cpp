@@ -388,14 +388,37 @@ TEST_F(StateReplyTest, AReplyArrivesWholeOrFailsWithTheLibrarysError) {
     EXPECT_EQ(Access::resultText(w()), "");
 }
 
-// The translator's buffer holds 16383 units: a longer message fails the
-// reply in order, and leaves the file empty.
-TEST_F(StateReplyTest, AMessageBeyondTheTranslatorsBufferFailsInOrder) {
-    Access::message(w()) = std::string(16383, 'x');
-    EXPECT_EQ(OnlyUser().at("Message"), std::string(16383, 'x'));
-    Access::message(w()) = std::string(16384, 'x');
-    EXPECT_EQ(WriteFileForm(), "getHCRInfo:Unexpected Exception\n");
-    EXPECT_EQ(test_support::ReadFile(Path()), "");
+// The translator's buffer holds 16383 UTF-16 units: a text that needs more
+// is shown up to the last whole character that fits, never half a UTF-8
+// sequence nor half a surrogate pair, and the reply is written.
+TEST_F(StateReplyTest, ATextBeyondTheTranslatorsBufferIsCutAtAWholeCharacter) {
+    const std::string pair = "\xF0\x9F\x98\x80";  // U+1F600: two units
+    const std::string two = "\xC3\xA9", three = "\xE2\x82\xAC";
+    auto times = [](size_t n, const std::string &s) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    const struct {
+        const char *what;
+        std::string text, shown;
+    } cases[] = {
+        {"16383 units", times(16383, "x"), times(16383, "x")},
+        {"16384 units", times(16384, "x"), times(16383, "x")},
+        {"a pair that ends at the limit", times(16381, "x") + pair, times(16381, "x") + pair},
+        {"a pair across the limit", times(16382, "x") + pair + "x", times(16382, "x")},
+        {"sequences of two and three bytes", times(16382, three) + two + two,
+         times(16382, three) + two},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Access::message(w()) = c.text;
+        EXPECT_EQ(OnlyUser().at("Message"), c.shown);
+    }
+    // The name too, which goes in as the element's text.
+    Access::ownerDisplayName(w()) = times(20000, two);
+    EXPECT_EQ(OnlyUser().text, times(16383, two));
 }
 
 // The query's element: the member's name (from LMBCS), no stored values,
