@@ -63,7 +63,11 @@ STATUS LNPUBLIC NSFDbClose(DBHANDLE hDB);
 // than the three below gives ERR_BAD_PARAM. ERR_DB_EXISTS when the file
 // exists and ForceCreation is FALSE; with ForceCreation a database that is
 // open in this process is not replaced (ERR_DB_BUSY). The file appears whole
-// or not at all.
+// or not at all: it is made under a temporary name beside it,
+// "<file>.new-PID-N", and then moved into place. What a process killed
+// meanwhile leaves there (that file and SQLite's side files of it) is
+// removed by the next make of the file and by the first open of it in a
+// process; a make still in progress holds its file locked and keeps it.
 STATUS LNPUBLIC NSFDbCreate(const char far *PathName, USHORT DbClass, BOOL ForceCreation);
 
 // The build version of the software that created the database.
