@@ -21,6 +21,7 @@ using e2e::RuntimeOn;
 using provision_test::Acl;
 using provision_test::IconText;
 using provision_test::InfoPart;
+using provision_test::InheritedAcl;
 using provision_test::Signers;
 using Strings = std::vector<std::string>;
 
@@ -158,9 +159,7 @@ TEST_F(ProvisionTest, TheFirstStartMakesHcrNsfFromTheTemplateOfTheLogsBuild) {
 
         RuntimeOn runtime(dir_);
         ASSERT_NOERROR(runtime.status());
-        EXPECT_EQ(Acl(hcr),
-                  (Strings{"roles [Admin] [SysAdmin]", "-Default- 2 0x0400", "Anonymous 0 0x0200",
-                           "LocalDomainServers 6 0x0042", "OtherDomainServers 0 0x0042"}));
+        EXPECT_EQ(Acl(hcr), InheritedAcl());
         EXPECT_EQ(IconText(hcr, "$TemplateFileName"), c.templateFile);
         EXPECT_EQ(InfoPart(hcr, INFOPARSE_DESIGN_CLASS), c.templateName);
         EXPECT_EQ(InfoPart(hcr, INFOPARSE_CLASS), "");
@@ -281,16 +280,16 @@ TEST_F(ProvisionTest, SetupTwoWithoutHcrNsfMakesItAsUsual) {
 }
 
 // A failing step of the creation, through the running task: the template
-// keeps its template name unless the write-back is the step that fails.
-TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheTemplateKeepsItsName) {
+// keeps its template name; a failed write of the new database's information
+// does not fail start-up; the next start without faults finishes HCR.nsf.
+TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheNextStartFinishesHcrNsf) {
     const struct {
         const char *faults;
         bool serves;
-        const char *templateName;
     } cases[] = {
-        {"NSFDbCreateAndCopy=0x0205", false, "Halcyra"},
-        {"NSFDbCopyTemplateACL=0x0205", false, "Halcyra"},
-        {"NSFDbInfoSet=0x0205+1*1", true, ""},  // the write-back
+        {"NSFDbCreateAndCopy=0x0205", false},
+        {"NSFDbCopyTemplateACL=0x0205", false},
+        {"NSFDbInfoSet=0x0205@HCR.nsf", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
@@ -301,10 +300,14 @@ TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheTemplateKeepsItsName)
         EXPECT_EQ(log[2], c.serves ? kSetUpDone : kSetUpError);
         if (!c.serves) {
             EXPECT_EQ(log[3], "Halcyra: " + test_support::StatusText(ERR_DB_IO));
+            RunTask(true);
         }
         RuntimeOn runtime(dir_);
-        EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_CLASS), c.templateName);
+        EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_CLASS), "Halcyra");
         EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_TITLE), "Halcyra");
+        EXPECT_EQ(InfoPart("HCR.nsf", INFOPARSE_CLASS), "");
+        EXPECT_EQ(InfoPart("HCR.nsf", INFOPARSE_DESIGN_CLASS), "Halcyra");
+        EXPECT_EQ(Acl("HCR.nsf"), InheritedAcl());
     }
 }
 
