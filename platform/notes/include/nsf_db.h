@@ -44,10 +44,12 @@ NOTES_EXTERN_C_BEGIN
 // does not grow with the file (a fraction of a millisecond for a file of
 // 100 MB, bench/nsf_open.cpp): damage deeper in the file shows in the call
 // that reads it (ERR_DB_DAMAGED), and StandinDbCheck (standin/nsf.h) reads
-// the whole file. A database made by an older version of this software is
-// brought to the current layout by its first open, in one transaction that
-// keeps every note (ERR_ACCESS_DENIED when the file cannot be written); a
-// failed upgrade leaves it as it was.
+// the whole file. The first open of a file in a process also reads its
+// folder for what a killed make left beside it (NSFDbCreate): about 3 ms
+// more among 10,000 files. A database made by an older version of this
+// software is brought to the current layout by its first open, in one
+// transaction that keeps every note (ERR_ACCESS_DENIED when the file cannot
+// be written); a failed upgrade leaves it as it was.
 STATUS LNPUBLIC NSFDbOpen(const char far *PathName, DBHANDLE far *rethDB);
 
 // Closes the handle. Notes opened through it stay usable (read, changed,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "os_error.h"
@@ -113,9 +114,10 @@ void SweepLeftovers(const std::string &target) {
     // of its side files.
     std::set<std::pair<std::string, unsigned long>> found;
     while (const struct dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
+        // Most folders hold none: the common case makes no string.
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
             continue;
+        const std::string name = entry->d_name;
         unsigned long pid = 0;
         const size_t length = TemporaryPart(name.substr(prefix.size()), &pid);
         if (length > 0)
