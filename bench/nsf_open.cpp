@@ -3,14 +3,19 @@
 // file. Timed in this process after every handle closed, and in fresh
 // processes; StandinDbCheck, which reads the whole file, beside it.
 //
-//   nsf_open [DIR] [MB] [ROUNDS]    defaults: /tmp/vanterra-bench-open, 100, 200
+//   nsf_open [DIR] [MB] [ROUNDS] [FILES]
+//                      defaults: /tmp/vanterra-bench-open, 100, 200, 0
 //
+// FILES other files lie beside the database, as mail files lie in their
+// folder: the first open of a file in a process reads its folder for what
+// killed makes left beside it (nsf_db.h).
 // Builds DIR/bench.nsf of about MB megabytes once (documents of about 5 KB
 // each, stored through the public calls) and keeps it for later runs.
 // Prints the median, the 99th percentile and the largest time of each kind.
 // The file is read from the page cache: the first open after the machine
 // dropped its cache costs more, as any read does.
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +92,20 @@ void Build(const std::string &path, long long bytes) {
     std::printf("built %lld MB in %.1f s\n", FileSize(path) >> 20, Ms(Clock::now() - start) / 1000);
 }
 
+// Exactly count empty files "peer-N.nsf" in dir.
+void Peers(const std::string &dir, long count) {
+    DIR *folder = opendir(dir.c_str());
+    while (const struct dirent *entry = folder ? readdir(folder) : nullptr) {
+        long n = -1;
+        if (std::sscanf(entry->d_name, "peer-%ld.nsf", &n) == 1 && n >= count)
+            unlink((dir + "/" + entry->d_name).c_str());
+    }
+    if (folder != nullptr)
+        closedir(folder);
+    for (long n = 0; n < count; n++)
+        std::ofstream(dir + "/peer-" + std::to_string(n) + ".nsf", std::ios::app);
+}
+
 void Report(const char *what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     size_t p99 = std::min(ms.size() - 1, static_cast<size_t>(ms.size() * 0.99));
@@ -120,11 +139,13 @@ int main(int argc, char **argv) {
     std::string dir = argc > 1 ? argv[1] : "/tmp/vanterra-bench-open";
     long long mb = argc > 2 ? std::atoll(argv[2]) : 100;
     int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
-    if (mb <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: nsf_open [DIR] [MB] [ROUNDS]\n");
+    long files = argc > 4 ? std::atol(argv[4]) : 0;
+    if (mb <= 0 || rounds <= 0 || files < 0) {
+        std::fprintf(stderr, "usage: nsf_open [DIR] [MB] [ROUNDS] [FILES]\n");
         return 64;
     }
     mkdir(dir.c_str(), 0755);
+    Peers(dir, files);
     std::ofstream(dir + "/notes.ini") << "[Notes]\nDirectory=" << dir << "\n";
     const std::string path = dir + "/bench.nsf";
     StartRuntime(dir);
@@ -136,7 +157,8 @@ int main(int argc, char **argv) {
         Check(NSFDbOpen("bench.nsf", &db), "NSFDbOpen");
         Check(NSFDbClose(db), "NSFDbClose");
     }
-    std::printf("file %s: %lld MB\n", path.c_str(), FileSize(path) >> 20);
+    std::printf("file %s: %lld MB, %ld other files beside it\n", path.c_str(), FileSize(path) >> 20,
+                files);
 
     std::vector<double> opens, firsts;
     for (int i = 0; i < rounds; i++) {

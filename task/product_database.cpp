@@ -165,15 +165,84 @@ STATUS ReadProductBuild(const std::string &dbPath, WORD *productDbBuild) {
     return NOERROR;
 }
 
-// Sets the template name (the part under which a database serves as a
-// master template) in the information of db. Information that could not be
-// read is not written, so that nothing else of it is overwritten.
-STATUS PutTemplateName(DBHANDLE db, char *info, const char *templateName) {
-    STATUS status = NSFDbInfoGet(db, info);
-    if (status == NOERROR)
-        status = NSFDbInfoModify(info, INFOPARSE_CLASS, templateName);
-    if (status == NOERROR)
-        status = NSFDbInfoSet(db, info);
+// The template name in a database's information: the name under which it
+// serves as a master template; "" when there is none or it cannot be read.
+void TemplateNameOf(const char *info, char *name) {
+    if (NSFDbInfoParse(info, INFOPARSE_CLASS, name, NSF_INFO_SIZE) != NOERROR)
+        name[0] = '\0';
+}
+
+// A copy of a template still serves under the template's name until
+// FinishCopy has stored its own information: an HCR.nsf that does is one
+// whose making a killed start cut short.
+bool CopyUnfinished(DBHANDLE db) {
+    char info[NSF_INFO_SIZE] = {};
+    char name[NSF_INFO_SIZE] = {};
+    if (NSFDbInfoGet(db, info) != NOERROR)
+        return false;
+    TemplateNameOf(info, name);
+    return name[0] != '\0';
+}
+
+// Makes db, a copy of the template, a database of its own: the template's
+// bracketed ACL entries, then an information text with no template name and
+// the template's as the one whose design it inherits. Only the ACL and the
+// title's write decide the result; the information calls do not.
+STATUS FinishCopy(DBHANDLE templateDb, DBHANDLE db) {
+    char info[NSF_INFO_SIZE] = {};
+    char templateName[NSF_INFO_SIZE] = {};
+    bool known = NSFDbInfoGet(templateDb, info) == NOERROR;
+    if (known)
+        TemplateNameOf(info, templateName);
+
+    STATUS status = NSFDbCopyTemplateACL(templateDb, db, nullptr, 0);
+    if (status != NOERROR)
+        return status;
+
+    // The copy's own text, a copy of the template's, which stands in when
+    // it cannot be read. The name is the template's, or the copy's when the
+    // template's could not be read.
+    char current[NSF_INFO_SIZE] = {};
+    if (NSFDbInfoGet(db, current) == NOERROR) {
+        std::memcpy(info, current, sizeof info);
+        if (templateName[0] == '\0')
+            TemplateNameOf(info, templateName);
+        known = true;
+    }
+    if (!known)
+        return NOERROR;  // nothing to write: the next start finishes it
+    // Changed whole or not at all: a copy that keeps the template's name is
+    // finished by the next start.
+    char changed[NSF_INFO_SIZE];
+    std::memcpy(changed, info, sizeof changed);
+    if (NSFDbInfoModify(changed, INFOPARSE_CLASS, "") == NOERROR &&
+        NSFDbInfoModify(changed, INFOPARSE_DESIGN_CLASS, templateName) == NOERROR) {
+        std::memcpy(info, changed, sizeof info);
+        NSFDbInfoSet(db, info);
+    }
+
+    NOTEHANDLE icon = NULLHANDLE;
+    status = NSFNoteOpen(db, NOTE_ID_SPECIAL | NOTE_CLASS_ICON, 0, &icon);
+    if (status == NOERROR) {
+        status = NSFItemSetText(icon, kTitleItem, info, static_cast<WORD>(std::strlen(info)));
+        if (status == NOERROR)
+            status = NSFNoteUpdate(icon, 0);
+        NSFNoteClose(icon);
+    }
+    return status;
+}
+
+// Finishes a copy that a killed start left, from the template whose file
+// its icon note names.
+STATUS FinishUnfinishedCopy(const char *productDirectory, DBHANDLE db) {
+    STATUS status = NOERROR;
+    const char *source = SourceTemplate(db, status);
+    DBHANDLE templateDb = NULLHANDLE;
+    status = NSFDbOpen(ProductFilePath(productDirectory, source).c_str(), &templateDb);
+    if (status != NOERROR)
+        return status;
+    status = FinishCopy(templateDb, db);
+    NSFDbClose(templateDb);
     return status;
 }
 
@@ -204,68 +273,20 @@ std::string ProductFileOnDisk(const std::string &productPath) {
 }
 
 STATUS CreateDatabaseFromTemplate(const char *dbPath, const char *templatePath) {
-    char info[NSF_INFO_SIZE];
-    char templateName[NSF_INFO_SIZE];
-    std::memset(info, 0, sizeof info);
-    std::memset(templateName, 0, sizeof templateName);
-
-    DBHANDLE source = NULLHANDLE;
-    STATUS status = NSFDbOpen(templatePath, &source);
+    DBHANDLE templateDb = NULLHANDLE;
+    STATUS status = NSFDbOpen(templatePath, &templateDb);
     if (status != NOERROR)
         return status;
-
-    // The template carries no template name while it is copied, so that the
-    // copy does not serve as a template of that name. Only a name that was
-    // read is taken out, and it goes back in on every path after that.
-    bool nameTakenOut = false;
-    if (NSFDbInfoGet(source, info) == NOERROR &&
-        NSFDbInfoParse(info, INFOPARSE_CLASS, templateName, sizeof templateName) == NOERROR) {
-        nameTakenOut = true;
-        if (NSFDbInfoModify(info, INFOPARSE_CLASS, "") == NOERROR)
-            NSFDbInfoSet(source, info);
-    }
-
-    DBHANDLE reopened = NULLHANDLE;
-    status = NSFDbReopen(source, &reopened);
-    if (status != NOERROR) {
-        if (nameTakenOut)
-            PutTemplateName(source, info, templateName);
-        NSFDbClose(source);
-        return status;
-    }
-    NSFDbClose(source);
-
+    // The template is only read: the copy takes the template's name along
+    // and gives it up when it is finished, so that a start killed at any
+    // point leaves the template as it was.
     DBHANDLE db = NULLHANDLE;
     status = NSFDbCreateAndCopy(templatePath, dbPath, NOTE_CLASS_ALLNONDATA, 0, 0, &db);
-    if (status == NOERROR)
-        status = NSFDbCopyTemplateACL(reopened, db, nullptr, 0);
-    if (nameTakenOut)
-        PutTemplateName(reopened, info, templateName);
-    NSFDbClose(reopened);
-
     if (status == NOERROR) {
-        // The new database serves as no template; it names the one whose
-        // design it inherits. A text that could not be read is not written
-        // back, so the new database keeps its title.
-        status = NSFDbInfoGet(db, info);
-        if (status == NOERROR) {
-            NSFDbInfoModify(info, INFOPARSE_CLASS, "");
-            NSFDbInfoModify(info, INFOPARSE_DESIGN_CLASS, templateName);
-            NSFDbInfoSet(db, info);
-        }
-    }
-    if (status == NOERROR) {
-        NOTEHANDLE icon = NULLHANDLE;
-        status = NSFNoteOpen(db, NOTE_ID_SPECIAL | NOTE_CLASS_ICON, 0, &icon);
-        if (status == NOERROR) {
-            status = NSFItemSetText(icon, kTitleItem, info, static_cast<WORD>(std::strlen(info)));
-            if (status == NOERROR)
-                status = NSFNoteUpdate(icon, 0);
-            NSFNoteClose(icon);
-        }
-    }
-    if (db != NULLHANDLE)
+        status = FinishCopy(templateDb, db);
         NSFDbClose(db);
+    }
+    NSFDbClose(templateDb);
     return status;
 }
 
@@ -368,17 +389,29 @@ STATUS SetUpProductDatabase(const char *productDirectory, WORD *productDbBuild) 
             return status;
     }
 
-    if (ReadProductBuild(dbPath, productDbBuild) == NOERROR)
-        return NOERROR;
-
-    // Any failure to open HCR.nsf leads here; the creation refuses a file
-    // that exists, so an HCR.nsf that is busy or damaged is never replaced.
-    const WORD logBuild = LogBuildVersion();
-    Log("Setting up the Halcyra Database");
-    const char *templateFile =
-        logBuild < kExTemplateBuild ? kProductTemplateFile : kProductTemplateExFile;
-    status = CreateDatabaseFromTemplate(dbPath.c_str(),
-                                        ProductFilePath(productDirectory, templateFile).c_str());
+    DBHANDLE db = NULLHANDLE;
+    if (NSFDbOpen(dbPath.c_str(), &db) == NOERROR) {
+        if (!CopyUnfinished(db)) {
+            WORD build = 0;
+            if (NSFDbGetBuildVersion(db, &build) == NOERROR && productDbBuild != nullptr)
+                *productDbBuild = build;
+            NSFDbClose(db);
+            return NOERROR;
+        }
+        Log("Setting up the Halcyra Database");
+        status = FinishUnfinishedCopy(productDirectory, db);
+        NSFDbClose(db);
+    } else {
+        // Any failure to open HCR.nsf leads here; the creation refuses a
+        // file that exists, so an HCR.nsf that is busy or damaged is never
+        // replaced.
+        const WORD logBuild = LogBuildVersion();
+        Log("Setting up the Halcyra Database");
+        const char *templateFile =
+            logBuild < kExTemplateBuild ? kProductTemplateFile : kProductTemplateExFile;
+        status = CreateDatabaseFromTemplate(
+            dbPath.c_str(), ProductFilePath(productDirectory, templateFile).c_str());
+    }
     if (status != NOERROR) {
         Log("Error setting up the Halcyra Database.");
         return status;

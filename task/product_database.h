@@ -32,15 +32,17 @@ std::string ProductFileOnDisk(const std::string &productPath);
 // the end. With notes.ini "HCRSetup" non-zero, first rebuilds the ACL of
 // both templates (or imports HCR.xml into them) and signs their design;
 // with 2, also replaces the design of an existing HCR.nsf from its
-// template. Creates HCR.nsf from a template when it cannot be opened.
+// template. Creates HCR.nsf from a template when it cannot be opened, and
+// finishes an HCR.nsf whose making a killed start cut short (one that still
+// serves under its template's name).
 // Called once at start-up, before any request queue exists. 0 when the
 // task can go on; any other status ends start-up.
 STATUS SetUpProductDatabase(const char *productDirectory, WORD *productDbBuild);
 
 // Creates the database dbPath as a copy of the design of the template
 // templatePath, with the template's bracketed ACL entries, naming the
-// template as the one it inherits its design from. The template keeps its
-// template name on every path.
+// template as the one it inherits its design from. The template is only
+// read. Until it is finished, the copy serves under the template's name.
 STATUS CreateDatabaseFromTemplate(const char *dbPath, const char *templatePath);
 
 // NSFSearch routine: signs one design note of the database whose handle

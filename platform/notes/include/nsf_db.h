@@ -44,10 +44,12 @@ NOTES_EXTERN_C_BEGIN
 // does not grow with the file (a fraction of a millisecond for a file of
 // 100 MB, bench/nsf_open.cpp): damage deeper in the file shows in the call
 // that reads it (ERR_DB_DAMAGED), and StandinDbCheck (standin/nsf.h) reads
-// the whole file. A database made by an older version of this software is
-// brought to the current layout by its first open, in one transaction that
-// keeps every note (ERR_ACCESS_DENIED when the file cannot be written); a
-// failed upgrade leaves it as it was.
+// the whole file. The first open of a file in a process also reads its
+// folder for what a killed make left beside it (NSFDbCreate): about 3 ms
+// more among 10,000 files. A database made by an older version of this
+// software is brought to the current layout by its first open, in one
+// transaction that keeps every note (ERR_ACCESS_DENIED when the file cannot
+// be written); a failed upgrade leaves it as it was.
 STATUS LNPUBLIC NSFDbOpen(const char far *PathName, DBHANDLE far *rethDB);
 
 // Closes the handle. Notes opened through it stay usable (read, changed,
@@ -63,7 +65,11 @@ STATUS LNPUBLIC NSFDbClose(DBHANDLE hDB);
 // than the three below gives ERR_BAD_PARAM. ERR_DB_EXISTS when the file
 // exists and ForceCreation is FALSE; with ForceCreation a database that is
 // open in this process is not replaced (ERR_DB_BUSY). The file appears whole
-// or not at all.
+// or not at all: it is made under a temporary name beside it,
+// "<file>.new-PID-N", and then moved into place. What a process killed
+// meanwhile leaves there (that file and SQLite's side files of it) is
+// removed by the next make of the file and by the first open of it in a
+// process; a make still in progress holds its file locked and keeps it.
 STATUS LNPUBLIC NSFDbCreate(const char far *PathName, USHORT DbClass, BOOL ForceCreation);
 
 // The build version of the software that created the database.

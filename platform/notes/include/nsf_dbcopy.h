@@ -44,7 +44,8 @@ NOTES_EXTERN_C_BEGIN
 // ACL (acl.h); NSFDbCopyTemplateACL gives it the template's.
 //
 // The file appears whole or not at all: the notes are copied in the one
-// transaction that makes it. *retHandle (may be null: the new database is
+// transaction that makes it, under a temporary name beside it, as
+// NSFDbCreate makes a file (nsf_db.h). *retHandle (may be null: the new database is
 // then not opened) is an open handle of the new database.
 //
 // Statuses: ERR_DB_EXISTS when dstDb exists, whatever it holds (a file

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -140,6 +141,7 @@ struct Rule {
     unsigned times;
     bool anyPath;
     std::string path;
+    bool stop = false;  // the process stops itself instead of failing the call
     unsigned fired = 0;
 };
 
@@ -202,7 +204,10 @@ struct ParsedRule {
     std::string call, path;
     unsigned long status = 0, skip = 0, times = 0;
     bool anyPath = true;
+    bool stop = false;
 };
+
+const char kStopWord[] = "stop";
 
 // One rule, "CALL=STATUS[@PATH][+SKIP][*TIMES]"; the reason when it is bad.
 bool ParseRule(const std::string &item, ParsedRule *p, std::string *why) {
@@ -248,8 +253,12 @@ bool ParseRule(const std::string &item, ParsedRule *p, std::string *why) {
             return false;
         }
     }
+    if (Trim(rest) == kStopWord) {
+        p->stop = true;
+        return true;
+    }
     if (!ParseNumber(Trim(rest), &p->status) || p->status > 0xFFFF) {
-        *why = "the status is not a number from 0 to 0xFFFF";
+        *why = "the status is not a number from 0 to 0xFFFF, nor \"stop\"";
         return false;
     }
     return true;
@@ -278,20 +287,28 @@ bool ParseRules(const char *rules, std::vector<ParsedRule> *out, std::string *ba
     return true;
 }
 
+void AddRule(Rule rule) {
+    auto &f = TheFaults();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.rules.push_back(std::move(rule));
+    g_faultRuleCount.store(static_cast<int>(f.rules.size()));
+}
+
 void AddRules(const std::vector<ParsedRule> &parsed) {
     for (const ParsedRule &p : parsed) {
-        StandinFault fault{p.call.c_str(), static_cast<STATUS>(p.status),
-                           static_cast<unsigned>(p.skip), static_cast<unsigned>(p.times),
-                           p.anyPath ? nullptr : p.path.c_str()};
-        StandinFaultInject(fault);
+        Rule rule{p.call,
+                  static_cast<STATUS>(p.status),
+                  static_cast<unsigned>(p.skip),
+                  static_cast<unsigned>(p.times),
+                  p.anyPath,
+                  p.anyPath ? "" : NormalizePath(p.path.c_str())};
+        rule.stop = p.stop;
+        AddRule(std::move(rule));
     }
 }
 
-}  // namespace
-
-STATUS FaultCheckSlow(const char *call, const char *path) {
-    Faults &f = TheFaults();
-    std::lock_guard<std::mutex> lock(f.mutex);
+// The rule that fires for this call, counted as fired; null when none does.
+const Rule *Fire(Faults &f, const char *call, const char *path) {
     for (Rule &rule : f.rules) {
         const bool wildcard = rule.call == "*";
         if (wildcard ? !WildcardCovers(call) : rule.call != call)
@@ -310,9 +327,26 @@ STATUS FaultCheckSlow(const char *call, const char *path) {
             f.hits[call]++;
             f.lastWildcardCall = call;
         }
-        return rule.status;
+        return &rule;
     }
-    return 0;
+    return nullptr;
+}
+
+}  // namespace
+
+STATUS FaultCheckSlow(const char *call, const char *path) {
+    Faults &f = TheFaults();
+    std::unique_lock<std::mutex> lock(f.mutex);
+    const Rule *rule = Fire(f, call, path);
+    if (rule == nullptr)
+        return NOERROR;
+    if (!rule->stop)
+        return rule->status;
+    // Stopped here, the process can be killed between two steps of its
+    // work; continued, the call goes on as if no rule had fired.
+    lock.unlock();
+    raise(SIGSTOP);
+    return NOERROR;
 }
 
 void LoadFaultsFromEnvironment() {
@@ -346,16 +380,9 @@ using notes_internal::TheFaults;
 void StandinFaultInject(const StandinFault &fault) {
     if (fault.call == nullptr)
         return;
-    notes_internal::Rule rule{fault.call,
-                              fault.status,
-                              fault.skip,
-                              fault.times,
-                              fault.path == nullptr,
-                              fault.path ? notes_internal::NormalizePath(fault.path) : ""};
-    auto &f = TheFaults();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.rules.push_back(rule);
-    notes_internal::g_faultRuleCount.store(static_cast<int>(f.rules.size()));
+    notes_internal::AddRule({fault.call, fault.status, fault.skip, fault.times,
+                             fault.path == nullptr,
+                             fault.path ? notes_internal::NormalizePath(fault.path) : ""});
 }
 
 void StandinFaultClear(void) {

@@ -12,6 +12,7 @@
 #include "fault.h"
 #include "nsf_db.h"
 #include "nsf_internal.h"
+#include "nsf_newfile.h"
 #include "nsf_note.h"
 #include "nsf_sql.h"
 #include "os_error.h"
@@ -147,8 +148,8 @@ STATUS LNPUBLIC NSFDbCreateAndCopy(const char far *srcDb, const char far *dstDb,
     status = notes_internal::nsf::OpenDatabaseHandle(dstDb, retHandle);
     if (status != NOERROR) {
         // Made but not to be opened: it goes, as the call promises.
-        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
-            unlink((made + suffix).c_str());
+        unlink(made.c_str());
+        notes_internal::nsf::RemoveSideFiles(made);
     }
     return status;
 }

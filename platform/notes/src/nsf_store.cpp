@@ -5,16 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 
 #include "collation.h"
 #include "nsf_indexers.h"
 #include "nsf_internal.h"
+#include "nsf_newfile.h"
 #include "nsf_note.h"
 #include "nsf_schema.h"
 #include "nsf_sql.h"
@@ -114,6 +115,11 @@ std::mutex &FilesMutex() {
 std::map<std::string, std::weak_ptr<DbFile>> &Files() {
     static auto *files = new std::map<std::string, std::weak_ptr<DbFile>>;
     return *files;
+}
+// The files whose leftovers this process has swept away at their first open.
+std::set<std::string> &Swept() {
+    static auto *swept = new std::set<std::string>;
+    return *swept;
 }
 
 }  // namespace
@@ -661,12 +667,6 @@ STATUS CheckFileHeader(const std::string &path) {
 
 namespace {
 
-void RemoveSideFiles(const std::string &path) {
-    unlink((path + "-wal").c_str());
-    unlink((path + "-shm").c_str());
-    unlink((path + "-journal").c_str());
-}
-
 STATUS MakeFolders(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -685,9 +685,9 @@ STATUS MakeFolders(const std::string &path) {
 STATUS BuildNewFile(const std::string &tmp, const std::string &relPath, WORD dbClass,
                     WORD buildVersion, const std::string &title,
                     const std::function<STATUS(Transaction &)> &fill) {
+    // The file is there already, empty (NewFile::Make).
     std::unique_ptr<Connection> c;
-    if (STATUS status = Connection::Open(
-            tmp, relPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE, &c))
+    if (STATUS status = Connection::Open(tmp, relPath, SQLITE_OPEN_READWRITE, &c))
         return status;
     if (STATUS status = c->ExecOnce("PRAGMA application_id=" + std::to_string(kApplicationId)))
         return status;
@@ -760,6 +760,10 @@ STATUS DbFile::Open(const std::string &absPath, const std::string &relPath,
                 return NOERROR;
             }
         }
+        // Once per file and process: what a killed make left beside it. The
+        // lock keeps this process's own makes out of the sweep.
+        if (Swept().insert(absPath).second)
+            SweepLeftovers(absPath);
     }
     // Checked outside the lock: an upgrade, or a file busy elsewhere, must
     // not hold up the opens of other databases.
@@ -799,34 +803,24 @@ STATUS DbFile::Create(const std::string &absPath, const std::string &relPath, WO
     if (STATUS status = MakeFolders(absPath))
         return status;
 
-    static std::atomic<unsigned> counter{0};
-    std::string tmp =
-        absPath + ".new-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    RemoveSideFiles(tmp);
-    STATUS status = BuildNewFile(tmp, relPath, dbClass, buildVersion, title, fill);
-    if (status != NOERROR) {
-        unlink(tmp.c_str());
-        RemoveSideFiles(tmp);
+    // The lock held above keeps this process's own makes out of the sweep.
+    SweepLeftovers(absPath);
+    NewFile made;
+    if (STATUS status = made.Make(absPath))
         return status;
-    }
+    if (STATUS status = BuildNewFile(made.path(), relPath, dbClass, buildVersion, title, fill))
+        return status;
     // The closed file holds everything (its WAL was folded in on close).
     // Side files of an earlier database of that name must not be replayed
     // into the new one.
     RemoveSideFiles(absPath);
-    if (force) {
-        if (rename(tmp.c_str(), absPath.c_str()) != 0)
-            status = ERR_DB_IO;
-    } else if (link(tmp.c_str(), absPath.c_str()) != 0) {
-        status = errno == EEXIST ? ERR_DB_EXISTS : ERR_DB_IO;
-    }
-    unlink(tmp.c_str());
-    RemoveSideFiles(tmp);
-    return status;
+    return made.Place(force);
 }
 
 void DbFile::ForgetAll() {
     std::lock_guard<std::mutex> lock(FilesMutex());
     Files().clear();
+    Swept().clear();
 }
 
 STATUS DbFile::Acquire(std::unique_ptr<Connection> *out) {

@@ -253,14 +253,18 @@ class DbFile {
     // a file that cannot be written). Opens of one file in this process
     // share one DbFile. Only the header and the schema are checked (see
     // nsf_schema.h), so that an open costs the same for any size of file; a
-    // file of an older schema is upgraded here, in one transaction.
+    // file of an older schema is upgraded here, in one transaction. The
+    // first open of a file in this process removes what dead makes left
+    // beside it (nsf_newfile.h).
     static STATUS Open(const std::string &absPath, const std::string &relPath,
                        std::shared_ptr<DbFile> *out);
     // Creates a database with its icon note; ERR_DB_EXISTS, and ERR_DB_BUSY
     // when force is set while the file is open in this process. fill, when
     // given, stores notes in the transaction that makes the file, before
     // the icon note: when it stores an icon note of its own, the database
-    // gets no other. Its failure is Create's, and no file is left.
+    // gets no other. Its failure is Create's, and no file is left. The file
+    // is made under a temporary name and moved into place (nsf_newfile.h),
+    // after what dead makes left beside it was removed.
     static STATUS Create(const std::string &absPath, const std::string &relPath, WORD dbClass,
                          WORD buildVersion, const std::string &title, bool force,
                          const std::function<STATUS(Transaction &)> &fill = nullptr);
@@ -271,7 +275,8 @@ class DbFile {
     // changes the file (an older schema is checked as it is).
     static STATUS Check(const std::string &absPath, const std::string &relPath,
                         std::string *problem);
-    // Drops the table of open files (the runtime ends).
+    // Drops the table of open files, and of the files swept at their first
+    // open (the runtime ends).
     static void ForgetAll();
 
     const std::string &relPath() const { return relPath_; }

@@ -1,10 +1,18 @@
 // Provisioning of HCR.nsf as the running task does it at start-up, on data
 // directories that notesctl makes: the first start, notes.ini "HCRSetup" 1
-// and 2, and what fails start-up.
+// and 2, what fails start-up, and a first start killed anywhere.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_dir.h"
@@ -21,6 +29,7 @@ using e2e::RuntimeOn;
 using provision_test::Acl;
 using provision_test::IconText;
 using provision_test::InfoPart;
+using provision_test::InheritedAcl;
 using provision_test::Signers;
 using Strings = std::vector<std::string>;
 
@@ -158,9 +167,7 @@ TEST_F(ProvisionTest, TheFirstStartMakesHcrNsfFromTheTemplateOfTheLogsBuild) {
 
         RuntimeOn runtime(dir_);
         ASSERT_NOERROR(runtime.status());
-        EXPECT_EQ(Acl(hcr),
-                  (Strings{"roles [Admin] [SysAdmin]", "-Default- 2 0x0400", "Anonymous 0 0x0200",
-                           "LocalDomainServers 6 0x0042", "OtherDomainServers 0 0x0042"}));
+        EXPECT_EQ(Acl(hcr), InheritedAcl());
         EXPECT_EQ(IconText(hcr, "$TemplateFileName"), c.templateFile);
         EXPECT_EQ(InfoPart(hcr, INFOPARSE_DESIGN_CLASS), c.templateName);
         EXPECT_EQ(InfoPart(hcr, INFOPARSE_CLASS), "");
@@ -281,16 +288,16 @@ TEST_F(ProvisionTest, SetupTwoWithoutHcrNsfMakesItAsUsual) {
 }
 
 // A failing step of the creation, through the running task: the template
-// keeps its template name unless the write-back is the step that fails.
-TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheTemplateKeepsItsName) {
+// keeps its template name; a failed write of the new database's information
+// does not fail start-up; the next start without faults finishes HCR.nsf.
+TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheNextStartFinishesHcrNsf) {
     const struct {
         const char *faults;
         bool serves;
-        const char *templateName;
     } cases[] = {
-        {"NSFDbCreateAndCopy=0x0205", false, "Halcyra"},
-        {"NSFDbCopyTemplateACL=0x0205", false, "Halcyra"},
-        {"NSFDbInfoSet=0x0205+1*1", true, ""},  // the write-back
+        {"NSFDbCreateAndCopy=0x0205", false},
+        {"NSFDbCopyTemplateACL=0x0205", false},
+        {"NSFDbInfoSet=0x0205@HCR.nsf", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.faults);
@@ -301,11 +308,191 @@ TEST_F(ProvisionTest, AFailingCreationStepEndsStartUpAndTheTemplateKeepsItsName)
         EXPECT_EQ(log[2], c.serves ? kSetUpDone : kSetUpError);
         if (!c.serves) {
             EXPECT_EQ(log[3], "Halcyra: " + test_support::StatusText(ERR_DB_IO));
+            RunTask(true);
         }
         RuntimeOn runtime(dir_);
-        EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_CLASS), c.templateName);
+        EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_CLASS), "Halcyra");
         EXPECT_EQ(InfoPart("HCR.ntf", INFOPARSE_TITLE), "Halcyra");
+        EXPECT_EQ(InfoPart("HCR.nsf", INFOPARSE_CLASS), "");
+        EXPECT_EQ(InfoPart("HCR.nsf", INFOPARSE_DESIGN_CLASS), "Halcyra");
+        EXPECT_EQ(Acl("HCR.nsf"), InheritedAcl());
     }
+}
+
+// The state letter of a running process ("T" once it has stopped itself);
+// "?" when it is gone.
+char ProcessState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+// The names in a folder that begin with the prefix.
+Strings FilesBeginningWith(const std::string &folder, const std::string &prefix) {
+    Strings names;
+    DIR *dir = opendir(folder.c_str());
+    while (dir != nullptr) {
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return names;
+}
+
+// A first start killed with SIGKILL at points spread over the making of
+// HCR.nsf, each on a fresh data directory: at every platform call in turn
+// (the process stops itself there and the test kills it), inside the copy's
+// own writes, and at moments that only the clock picks. Whatever the point,
+// the templates keep their names, and the next start ends with HCR.nsf as a
+// first start makes it and nothing of the killed copy beside it.
+class KilledFirstStartTest : public ProvisionTest {
+  protected:
+    struct Layout {
+        Strings options;     // of notesctl init
+        std::string folder;  // of the product files, "" or ending in "/"
+        const char *templateFile, *templateName;
+    };
+    const Layout plain_ = {{}, "", "HCR.ntf", "Halcyra"};
+    const Layout ex_ = {
+        {"--log-build", "400", "--hcr-directory", "apps"}, "apps/", "HCREx.ntf", "HalcyraEx"};
+
+    // Starts the task on a fresh data directory with the fault rules, waits
+    // until it has stopped itself, and kills it. The console up to then. A
+    // rule that only start-up can fire (firesAlways false) has failed once
+    // start-up is complete.
+    std::string KillWhereItStops(const Layout &layout, const std::string &rules, bool firesAlways) {
+        Init(layout.options);
+        Background task(
+            {"/usr/bin/env", "NOTES_STANDIN_FAULTS=" + rules, kVanterra, "=" + dir_ + "/notes.ini"},
+            tmp_.file("killed" + std::to_string(kills_) + ".txt"));
+        e2e::WaitFor(
+            [&] {
+                return ProcessState(task.pid()) == 'T' || !task.running() ||
+                       (!firesAlways && task.Output().find(kComplete) != std::string::npos);
+            },
+            120);
+        const std::string console = task.Output();
+        EXPECT_EQ(ProcessState(task.pid()), 'T') << rules << " did not stop it: " << console;
+        Kill(task);
+        return console;
+    }
+
+    // Starts the task on a fresh data directory and kills it the given time
+    // after it logged that it makes HCR.nsf (or once it has ended anyway).
+    void KillAfter(const Layout &layout, std::chrono::microseconds delay) {
+        Init(layout.options);
+        Background task({kVanterra, "=" + dir_ + "/notes.ini"},
+                        tmp_.file("killed" + std::to_string(kills_) + ".txt"));
+        const double deadline = e2e::Now() + 120;
+        while (task.running() && task.Output().find(kSettingUp) == std::string::npos &&
+               e2e::Now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(delay);
+        Kill(task);
+    }
+
+    void Kill(e2e::Background &task) {
+        task.Signal(SIGKILL);
+        ASSERT_TRUE(task.Wait(60));
+        EXPECT_EQ(task.exitCode(), 128 + SIGKILL);
+        kills_++;
+    }
+
+    // What the kill left, then the next start and what it made.
+    void ExpectTheNextStartFinishes(const Layout &layout) {
+        const std::string folder = dir_ + "/" + layout.folder;
+        if (!FilesBeginningWith(folder, "HCR.nsf.new-").empty())
+            leftovers_++;
+        const bool made = test_support::FileExists(folder + "HCR.nsf");
+        ExpectTemplatesNamed(layout);
+
+        const Strings log = StartUpLines(RunTask(true));
+        if (made && log.size() > 1 && log[1] == kSettingUp)
+            finished_++;  // an HCR.nsf that the kill cut short
+        ExpectTemplatesNamed(layout);
+        Strings beside = FilesBeginningWith(folder, "HCR.nsf");
+        beside.erase(std::remove_if(beside.begin(), beside.end(),
+                                    [](const std::string &name) {
+                                        // HCR.nsf and its own log and index.
+                                        return name == "HCR.nsf" || name == "HCR.nsf-wal" ||
+                                               name == "HCR.nsf-shm";
+                                    }),
+                     beside.end());
+        EXPECT_EQ(beside, Strings{});
+
+        RuntimeOn runtime(dir_);
+        ASSERT_NOERROR(runtime.status());
+        const std::string hcr = layout.folder + "HCR.nsf";
+        char problem[256] = {};
+        EXPECT_EQ(StandinDbCheck(hcr.c_str(), problem, sizeof problem), 0) << problem;
+        EXPECT_EQ(InfoPart(hcr, INFOPARSE_TITLE), "Halcyra");
+        EXPECT_EQ(InfoPart(hcr, INFOPARSE_CLASS), "");
+        EXPECT_EQ(InfoPart(hcr, INFOPARSE_DESIGN_CLASS), layout.templateName);
+        EXPECT_EQ(IconText(hcr, "$TemplateFileName"), layout.templateFile);
+        EXPECT_EQ(Acl(hcr), InheritedAcl());
+        EXPECT_EQ(Signers(hcr, kDesignClasses).size(), 2u);
+    }
+
+    void ExpectTemplatesNamed(const Layout &layout) {
+        RuntimeOn runtime(dir_);
+        ASSERT_NOERROR(runtime.status());
+        for (const auto &t :
+             {std::make_pair("HCR.ntf", "Halcyra"), std::make_pair("HCREx.ntf", "HalcyraEx")}) {
+            const std::string path = layout.folder + t.first;
+            EXPECT_EQ(InfoPart(path, INFOPARSE_TITLE), "Halcyra") << path;
+            EXPECT_EQ(InfoPart(path, INFOPARSE_CLASS), t.second) << path;
+        }
+    }
+
+    int kills_ = 0;
+    int leftovers_ = 0;  // kills that left the copy's temporary file
+    int finished_ = 0;   // kills after which the next start finished HCR.nsf
+};
+
+TEST_F(KilledFirstStartTest, TheTemplatesKeepTheirNamesAndTheNextStartFinishesHcrNsf) {
+    // At each platform call in turn, until the task has made HCR.nsf.
+    int inWindow = 0;
+    for (unsigned n = 0;; n++) {
+        ASSERT_LT(n, 1000u) << "the task never got past the making of HCR.nsf";
+        SCOPED_TRACE("stopped at call " + std::to_string(n));
+        const std::string console =
+            KillWhereItStops(plain_, "*=stop+" + std::to_string(n) + "*1", true);
+        ExpectTheNextStartFinishes(plain_);
+        if (HasFatalFailure() || console.find(kSetUpDone) != std::string::npos ||
+            console.find(kComplete) != std::string::npos)
+            break;
+        if (console.find(kSettingUp) != std::string::npos)
+            inWindow++;
+    }
+    EXPECT_GE(inWindow, 16);
+
+    // Inside the writes of the copy and of the steps after it.
+    for (unsigned step : {0u, 5u, 20u, 60u, 150u}) {
+        SCOPED_TRACE("stopped at write " + std::to_string(step) + " of HCR.nsf");
+        KillWhereItStops(ex_, "SQLiteStep=stop@apps/HCR.nsf+" + std::to_string(step) + "*1", false);
+        ExpectTheNextStartFinishes(ex_);
+    }
+
+    // Where the clock falls.
+    for (int us : {0, 500, 1000, 2000, 4000, 8000, 16000, 32000}) {
+        SCOPED_TRACE("killed " + std::to_string(us) + " us after it began to make HCR.nsf");
+        KillAfter(ex_, std::chrono::microseconds(us));
+        ExpectTheNextStartFinishes(ex_);
+    }
+
+    // The loop reached both kinds of remains that a kill can leave.
+    EXPECT_GT(leftovers_, 0);
+    EXPECT_GT(finished_, 0);
+    std::printf(
+        "%d kills, %d in the making of HCR.nsf at a platform call, %d leaving the copy's "
+        "temporary file, %d leaving HCR.nsf to be finished\n",
+        kills_, inWindow, leftovers_, finished_);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +110,48 @@ TEST_F(FaultTest, AWildcardRuleFailsTheNthPublicCallWhateverItIs) {
     EXPECT_TRUE(StandinFaultParse("*=0x0101+1*1"));
 }
 
+// A "stop" rule fails nothing: the process stops itself just before the
+// call that the rule picks, and goes on with it when continued.
+TEST_F(FaultTest, AStopRuleStopsTheProcessBeforeItsCallAndTheCallGoesOnWhenContinued) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (!StandinFaultParse(" OSMemAlloc = stop +1 *1 "))
+            _exit(10);
+        int failed = 0;
+        for (int i = 0; i < 3; i++) {
+            failed += Alloc() != 0;
+            (void)!write(pipeFds[1], "a", 1);  // one byte per finished call
+        }
+        _exit(failed);
+    }
+    ASSERT_GT(child, 0);
+    close(pipeFds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended: " << status;
+    // Stopped in its second call: only the first one has finished.
+    int finished = -1;
+    ASSERT_EQ(ioctl(pipeFds[0], FIONREAD, &finished), 0);
+    EXPECT_EQ(finished, 1);
+    kill(child, SIGCONT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "calls failed, or the rule was refused (10)";
+    char bytes[8];
+    EXPECT_EQ(read(pipeFds[0], bytes, sizeof bytes), 3);
+    close(pipeFds[0]);
+}
+
 // The texts that the parse refuses, for StandinFaultParse and the
 // environment alike: each is one bad rule, sometimes after a good one.
 const char *const kBadRuleTexts[] = {
     "OSMemAlloc",                 // no status
     "=5",                         // no call
     "OSMemAlloc=x",               // status not a number
+    "OSMemAlloc=halt",            // nor the word "stop"
     "OSMemAlloc=",                // no status after "="
     "OSMemAlloc=0x",              // half a number
     "OSMemAlloc=-1",              // negative

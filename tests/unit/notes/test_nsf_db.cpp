@@ -1,10 +1,16 @@
+#include <dirent.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "nsf_profile.h"
 #include "nsf_raw_sqlite.h"
@@ -786,6 +792,114 @@ TEST_F(DbTest, ManyThreadsWorkOnOneDatabase) {
         EXPECT_EQ(nsf_test::NoteOid(note).Sequence, 1u + kRounds);
         EXPECT_NOERROR(NSFNoteClose(note));
     }
+    EXPECT_NOERROR(NSFDbClose(db));
+}
+
+// What a make of a database leaves beside it when its process is killed:
+// the temporary file "<target>.new-PID-N" and SQLite's side files of it.
+class LeftoverTest : public NsfTest {
+  protected:
+    // A PID above the kernel's largest: no process has it.
+    const std::string kNoProcess = "4194999";
+
+    // The names in the data directory that begin with "<target>.", sorted.
+    std::vector<std::string> Beside(const std::string &target) {
+        std::vector<std::string> names;
+        DIR *dir = opendir(dataDir().c_str());
+        while (dir != nullptr) {
+            const struct dirent *entry = readdir(dir);
+            if (entry == nullptr)
+                break;
+            if (std::string(entry->d_name).rfind(target + ".", 0) == 0)
+                names.push_back(entry->d_name);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A process that makes the database and stops itself in the middle of
+    // the make's writes. Its exit code, once continued: 0 made, 1
+    // ERR_DB_EXISTS, 2 another failure.
+    pid_t StartStoppedMake(const std::string &target) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string rule = "SQLiteStep=stop@" + target + "+2*1";
+            if (!StandinFaultParse(rule.c_str()))
+                _exit(3);
+            const STATUS status = NSFDbCreate(target.c_str(), DBCLASS_BY_EXTENSION, FALSE);
+            _exit(status == NOERROR ? 0 : status == ERR_DB_EXISTS ? 1 : 2);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+        EXPECT_TRUE(WIFSTOPPED(status)) << "the make did not stop: " << status;
+        return child;
+    }
+
+    int Continue(pid_t child) {
+        kill(child, SIGCONT);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void Kill(pid_t child) {
+        kill(child, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+};
+
+TEST_F(LeftoverTest, ADeadMakersFileGoesAtTheNextMakeAndALiveMakersFileStays) {
+    const pid_t live = StartStoppedMake("copy.nsf");
+    const std::vector<std::string> inProgress = Beside("copy.nsf");
+    ASSERT_FALSE(inProgress.empty());
+    // Another make of the target meanwhile leaves the live one's file alone.
+    ASSERT_NOERROR(NSFDbCreate("copy.nsf", DBCLASS_BY_EXTENSION, FALSE));
+    EXPECT_EQ(Beside("copy.nsf"), inProgress);
+    // Continued, that make finds the target there and takes its file away.
+    EXPECT_EQ(Continue(live), 1);
+    EXPECT_EQ(Beside("copy.nsf"), std::vector<std::string>{});
+
+    ASSERT_EQ(unlink(dataFile("copy.nsf").c_str()), 0);
+    const pid_t killed = StartStoppedMake("copy.nsf");
+    Kill(killed);
+    ASSERT_FALSE(Beside("copy.nsf").empty());
+    // Unlocked files of the form go too, whose PID a live process has (the
+    // lock tells, not the PID), this process among them; and side files
+    // without their file.
+    const std::string parent = std::to_string(getppid()), self = std::to_string(getpid());
+    for (const std::string &name :
+         {"copy.nsf.new-" + parent + "-7", "copy.nsf.new-" + parent + "-7-journal",
+          "copy.nsf.new-" + self + "-9999", "copy.nsf.new-" + kNoProcess + "-1-wal"})
+        WriteFile(dataFile(name), "left");
+    // Names not of the form, and the form for another target, stay.
+    const std::vector<std::string> unlike = {"copy.nsf.new-1-2-old", "copy.nsf.new-1-x",
+                                             "copy.nsf.new-12", "copy.nsf.newer"};
+    for (const std::string &name : unlike)
+        WriteFile(dataFile(name), "mine");
+    WriteFile(dataFile("other.nsf.new-" + kNoProcess + "-0"), "other");
+
+    ASSERT_NOERROR(NSFDbCreate("copy.nsf", DBCLASS_BY_EXTENSION, FALSE));
+    EXPECT_EQ(Beside("copy.nsf"), unlike);
+    EXPECT_TRUE(FileExists(dataFile("other.nsf.new-" + kNoProcess + "-0")));
+    char problem[256] = {};
+    EXPECT_EQ(StandinDbCheck("copy.nsf", problem, sizeof problem), 0) << problem;
+}
+
+TEST_F(LeftoverTest, TheFirstOpenOfADatabaseInAProcessClearsWhatADeadMakerLeftBesideIt) {
+    ASSERT_NOERROR(NSFDbCreate("db.nsf", DBCLASS_BY_EXTENSION, FALSE));
+    // A second name of the file, as a maker killed between placing the file
+    // and taking its temporary name away leaves it; and a make cut short.
+    ASSERT_EQ(link(dataFile("db.nsf").c_str(), dataFile("db.nsf.new-" + kNoProcess + "-0").c_str()),
+              0);
+    WriteFile(dataFile("db.nsf.new-" + kNoProcess + "-1"), "cut short");
+    WriteFile(dataFile("db.nsf.new-" + kNoProcess + "-1-shm"), "");
+    DBHANDLE db = NULLHANDLE;
+    ASSERT_NOERROR(NSFDbOpen("db.nsf", &db));
+    EXPECT_EQ(Beside("db.nsf"), std::vector<std::string>{});
+    EXPECT_EQ(nsf_test::NoteIds(db).size(), 1u);  // its icon note
     EXPECT_NOERROR(NSFDbClose(db));
 }
 

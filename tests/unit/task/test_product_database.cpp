@@ -15,6 +15,7 @@ namespace {
 using provision_test::Acl;
 using provision_test::IconText;
 using provision_test::InfoPart;
+using provision_test::InheritedAcl;
 using provision_test::Signers;
 using Lines = std::vector<std::string>;
 
@@ -133,12 +134,6 @@ Lines TemplateTableAcl() {
             "[CN=Jo Doe/O=Acme] 6 0x0000 [Admin] [SysAdmin]"};
 }
 
-// What HCR.nsf inherits from the shipped templates' bracketed entries.
-Lines InheritedAcl() {
-    return {"roles [Admin] [SysAdmin]", "-Default- 2 0x0400", "Anonymous 0 0x0200",
-            "LocalDomainServers 6 0x0042", "OtherDomainServers 0 0x0042"};
-}
-
 TEST_F(ProductDatabaseTest, AnExistingDatabaseGivesItsBuildVersionAndNothingIsLogged) {
     ASSERT_EQ(mkdir(dataFile("apps").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dataFile("apps/hcr").c_str(), 0755), 0);
@@ -228,43 +223,96 @@ TEST_F(ProductDatabaseTest, AnHcrNsfThatCannotBeOpenedIsNeverOverwritten) {
     ExpectNoLeaks();
 }
 
-TEST_F(ProductDatabaseTest, ATemplateKeepsItsNameWhateverStepOfTheCreationFails) {
+// A step of the creation that fails: the template is never changed; the
+// calls that change the new database's information do not decide the
+// result, and the title's write makes good a failed one; a copy left
+// serving under the template's name is finished by the next start.
+TEST_F(ProductDatabaseTest, AFailedStepLeavesTheTemplateAsItWasAndTheNextStartFinishesTheCopy) {
     MakeTemplates();
     const struct {
         StandinFault fault;
-        bool keepsName;
+        STATUS status;  // of the creation
         bool created;
+        const char *name;  // the template name the new database serves under
     } cases[] = {
-        {{"NSFDbReopen", ERR_MEMORY, 0, 1, nullptr}, true, false},
-        {{"NSFDbCreateAndCopy", ERR_DB_IO, 0, 1, nullptr}, true, false},
-        {{"NSFDbCopyTemplateACL", ERR_ACL_FULL, 0, 1, nullptr}, true, true},
-        {{"NSFDbInfoGet", ERR_MEMORY, 0, 1, nullptr}, true, true},
-        {{"NSFDbInfoSet", ERR_DB_IO, 0, 1, nullptr}, true, true},
-        // The write-back itself: the one road on which the name is lost.
-        {{"NSFDbInfoSet", ERR_DB_IO, 1, 1, nullptr}, false, true},
-        {{"NSFItemSetText", ERR_MEMORY, 0, 1, nullptr}, true, true},
-        {{"NSFNoteUpdate", ERR_DB_IO, 0, 1, nullptr}, true, true},
+        {{"NSFDbCreateAndCopy", ERR_DB_IO, 0, 1, nullptr}, ERR_DB_IO, false, ""},
+        {{"NSFDbCopyTemplateACL", ERR_ACL_FULL, 0, 1, nullptr}, ERR_ACL_FULL, true, "Halcyra"},
+        {{"NSFDbInfoGet", ERR_MEMORY, 0, 1, "hcr/HCR.ntf"}, NOERROR, true, ""},
+        {{"NSFDbInfoParse", ERR_BAD_PARAM, 0, 1, nullptr}, NOERROR, true, ""},
+        {{"NSFDbInfoGet", ERR_MEMORY, 0, 1, "hcr/HCR.nsf"}, NOERROR, true, ""},
+        {{"NSFDbInfoModify", ERR_BAD_PARAM, 0, 1, nullptr}, NOERROR, true, "Halcyra"},
+        {{"NSFDbInfoModify", ERR_BAD_PARAM, 1, 1, nullptr}, NOERROR, true, "Halcyra"},
+        {{"NSFDbInfoSet", ERR_DB_IO, 0, 1, "hcr/HCR.nsf"}, NOERROR, true, ""},
+        {{"NSFItemSetText", ERR_MEMORY, 0, 1, nullptr}, ERR_MEMORY, true, ""},
+        {{"NSFNoteUpdate", ERR_DB_IO, 0, 1, nullptr}, ERR_DB_IO, true, ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.fault.call) + " +" + std::to_string(c.fault.skip));
+        SCOPED_TRACE(std::string(c.fault.call) + " +" + std::to_string(c.fault.skip) + " " +
+                     (c.fault.path ? c.fault.path : ""));
         RemoveDb("hcr/HCR.nsf");
         StandinFaultInject(c.fault);
-        STATUS status = CreateDatabaseFromTemplate("hcr\\HCR.nsf", "hcr\\HCR.ntf");
+        EXPECT_EQ(CreateDatabaseFromTemplate("hcr\\HCR.nsf", "hcr\\HCR.ntf"), c.status);
         EXPECT_EQ(StandinFaultHits(c.fault.call), 1u);
         StandinFaultClear();
-        // The failing step's status, except for the unchecked ones.
-        if (std::string(c.fault.call) != "NSFDbInfoGet" &&
-            std::string(c.fault.call) != "NSFDbInfoSet") {
-            EXPECT_EQ(status, c.fault.status);
-        }
-        EXPECT_EQ(InfoPart("hcr/HCR.ntf", INFOPARSE_CLASS), c.keepsName ? "Halcyra" : "");
+        EXPECT_EQ(InfoPart("hcr/HCR.ntf", INFOPARSE_CLASS), "Halcyra");
         EXPECT_EQ(InfoPart("hcr/HCR.ntf", INFOPARSE_TITLE), "Halcyra");
-        EXPECT_EQ(Exists("hcr/HCR.nsf"), c.created);
-        if (!c.keepsName) {
-            RemoveDb("hcr/HCR.ntf");
-            MakeTemplates(true, false);
+        ASSERT_EQ(Exists("hcr/HCR.nsf"), c.created);
+        if (!c.created)
+            continue;
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), c.name);
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_TITLE), "Halcyra");
+        if (c.name[0] == '\0') {
+            EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_DESIGN_CLASS), "Halcyra");
         }
+
+        TakeLog();
+        WORD build = 0;
+        ASSERT_NOERROR(SetUp(&build));
+        EXPECT_EQ(build, STANDIN_DEFAULT_BUILD_VERSION);
+        EXPECT_EQ(TakeLog(), c.name[0] == '\0'
+                                 ? Lines{}
+                                 : (Lines{"Halcyra: Setting up the Halcyra Database",
+                                          "Halcyra: Finished setting up the Halcyra Database"}));
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_TITLE), "Halcyra");
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), "");
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_DESIGN_CLASS), "Halcyra");
+        EXPECT_EQ(Acl("hcr/HCR.nsf"), InheritedAcl());
     }
+    ExpectNoLeaks();
+}
+
+// An HCR.nsf that serves under its template's name is a copy whose making a
+// killed start cut short: the next start finishes it from the template its
+// icon note names, or fails as a creation does when that cannot be opened.
+TEST_F(ProductDatabaseTest, ACopyCutShortIsFinishedFromTheTemplateItCameFrom) {
+    MakeTemplates();
+    ASSERT_NOERROR(StandinDbCreate("log.nsf", DBCLASS_NOTEFILE, 100));  // would choose HCR.ntf
+    ASSERT_NOERROR(
+        NSFDbCreateAndCopy("hcr\\HCREx.ntf", "hcr\\HCR.nsf", NOTE_CLASS_ALLNONDATA, 0, 0, nullptr));
+    AddSettingsDocument("hcr/HCR.nsf");
+    ASSERT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), "HalcyraEx");
+    ASSERT_EQ(Acl("hcr/HCR.nsf"), (Lines{"roles", "-Default- 6 0x0000"}));
+
+    RemoveDb("hcr/HCREx.ntf");
+    EXPECT_EQ(SetUp(), ERR_NOEXIST);
+    EXPECT_EQ(TakeLog(), (Lines{"Halcyra: Setting up the Halcyra Database",
+                                "Halcyra: Error setting up the Halcyra Database."}));
+    EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), "HalcyraEx");
+
+    MakeTemplates(false, true);
+    WORD build = 0;
+    ASSERT_NOERROR(SetUp(&build));
+    EXPECT_EQ(build, STANDIN_DEFAULT_BUILD_VERSION);
+    EXPECT_EQ(TakeLog(), (Lines{"Halcyra: Setting up the Halcyra Database",
+                                "Halcyra: Finished setting up the Halcyra Database"}));
+    EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), "");
+    EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_DESIGN_CLASS), "HalcyraEx");
+    EXPECT_EQ(Acl("hcr/HCR.nsf"), InheritedAcl());
+    EXPECT_EQ(Documents("hcr/HCR.nsf"), Lines{"https://hcr.example"});
+    EXPECT_EQ(InfoPart("hcr/HCREx.ntf", INFOPARSE_CLASS), "HalcyraEx");
+    // Finished, it is only opened from then on.
+    ASSERT_NOERROR(SetUp());
+    EXPECT_EQ(TakeLog(), Lines{});
     ExpectNoLeaks();
 }
 

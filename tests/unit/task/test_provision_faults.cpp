@@ -1,8 +1,8 @@
 // Start-up provisioning with each of its platform calls failing in turn:
 // whichever call fails, the outcome is one that provisioning can have, no
 // handle is left open, HCR.nsf is never damaged nor loses its documents,
-// and a template loses its template name only when the call that writes it
-// back is the one that fails.
+// the templates keep their template names, and after a first start that
+// failed anywhere the next one ends with HCR.nsf as it makes it.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -77,7 +77,8 @@ class ProvisionFaultWalk : public provision_test::ProvisionTest {
     // Fails the 1st, 2nd, ... platform call of one provisioning run in turn,
     // each on the saved data directory; returns how many calls the run made.
     // unfailed is what the run gives without a fault.
-    unsigned Walk(int setup, bool settingsDocument, STATUS unfailed = NOERROR) {
+    unsigned Walk(int setup, bool settingsDocument, STATUS unfailed = NOERROR,
+                  bool thenMade = false) {
         const std::set<std::string> lines = {
             "Signing the Halcyra Database Template with the server ID",
             "Signing the Halcyra Database Template(EX) with the server ID",
@@ -88,7 +89,6 @@ class ProvisionFaultWalk : public provision_test::ProvisionTest {
             "Finished setting up the Halcyra Database"};
         const std::set<std::string> kCloses = {"NSFDbClose", "NSFNoteClose", "NIFCloseCollection",
                                                "OSMemFree", "DXLDeleteImporter"};
-        const std::set<std::string> writeBack = {"NSFDbInfoGet", "NSFDbInfoModify", "NSFDbInfoSet"};
         for (unsigned n = 0;; n++) {
             Restore();
             std::remove(dataFile("console.log").c_str());
@@ -135,9 +135,7 @@ class ProvisionFaultWalk : public provision_test::ProvisionTest {
                 if (!Exists(t.first))
                     continue;
                 EXPECT_EQ(InfoPart(t.first, INFOPARSE_TITLE), "Halcyra") << t.first;
-                if (InfoPart(t.first, INFOPARSE_CLASS) != t.second) {
-                    EXPECT_TRUE(writeBack.count(failed)) << t.first << " lost its name";
-                }
+                EXPECT_EQ(InfoPart(t.first, INFOPARSE_CLASS), t.second) << t.first;
             }
             if (Exists("hcr/HCR.nsf")) {
                 char problem[256] = {};
@@ -155,9 +153,23 @@ class ProvisionFaultWalk : public provision_test::ProvisionTest {
                 if (db != NULLHANDLE)
                     NSFDbClose(db);
             }
+            if (thenMade)
+                ExpectTheNextStartMakesIt();
             if (HasFatalFailure() || n > 100000)
                 return n;
         }
+    }
+
+    // A start without faults: HCR.nsf as a first start makes it, from the
+    // template its icon note names.
+    void ExpectTheNextStartMakesIt() {
+        WORD build = 0;
+        EXPECT_NOERROR(SetUpProductDatabase("hcr", &build));
+        const bool ex = IconText("hcr/HCR.nsf", "$TemplateFileName") == "HCREx.ntf";
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_TITLE), "Halcyra");
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_CLASS), "");
+        EXPECT_EQ(InfoPart("hcr/HCR.nsf", INFOPARSE_DESIGN_CLASS), ex ? "HalcyraEx" : "Halcyra");
+        EXPECT_EQ(Acl("hcr/HCR.nsf"), provision_test::InheritedAcl());
     }
 
     void RestartRuntime() {
@@ -176,7 +188,7 @@ TEST_F(ProvisionFaultWalk, FirstStart) {
     MakeDirectory({}, {});
     ASSERT_NOERROR(StandinDbCreate("log.nsf", DBCLASS_NOTEFILE, 400));
     Save();
-    EXPECT_GT(Walk(0, false), 10u);
+    EXPECT_GT(Walk(0, false, NOERROR, true), 10u);
 }
 
 TEST_F(ProvisionFaultWalk, SetupTwoOverAnExistingDatabase) {

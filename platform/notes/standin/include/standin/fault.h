@@ -15,11 +15,18 @@
 // from 0 until the rule no longer fires (StandinFaultHits("*") stays 0). A
 // call that a "*" rule fails counts as a hit of "*" and of its own name.
 //
-// A malformed rule in NOTES_STANDIN_FAULTS (no "=", a status that is not a
-// number from 0 to 0xFFFF, a count that is not a number, a CALL that has no
-// fault point) stops the process in NotesRuntimeStart: one line on standard
-// error that names the variable, the bad rule and what is wrong with it, then
-// abort() (SIGABRT). A test run that asked for faults thus never goes on
+// In a text, the word "stop" in place of STATUS makes a rule that fails
+// nothing: when it fires, the process stops itself (SIGSTOP) before the call
+// does its work, so that a test in another process can kill it at exactly
+// that point ("*=stop+N*1": at the Nth public call; "SQLiteStep=stop@PATH+N":
+// inside a write to that database). Continued (SIGCONT), the call goes on as
+// if no rule had fired.
+//
+// A malformed rule in NOTES_STANDIN_FAULTS (no "=", a status that is neither
+// a number from 0 to 0xFFFF nor "stop", a count that is not a number, a CALL
+// that has no fault point) stops the process in NotesRuntimeStart: one line
+// on standard error that names the variable, the bad rule and what is wrong
+// with it, then abort() (SIGABRT). A test run that asked for faults thus never goes on
 // without them, and its child cannot be mistaken for one that failed through
 // a fault it was given (which ends with an exit code, not a signal).
 #pragma once
