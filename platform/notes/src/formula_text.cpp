@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "collation.h"
+#include "file_stamp.h"
 #include "lmbcs.h"
 #include "os_error.h"
 #include "os_time.h"
+#include "runtime_state.h"
 
 namespace notes_internal {
 namespace formula {
@@ -299,7 +302,36 @@ bool StartsWithFolded(const std::string &text, size_t pos, const std::string &wo
     return true;
 }
 
-STATUS LoadLocale(Locale *locale) {
+namespace {
+
+// The international settings of the locale, kept for the process: reading
+// them asks notes.ini for several keys and converts each text, and every
+// evaluation that shows or reads a time or a number needs them. They are
+// read again when notes.ini (by its stamp: another file, another size or
+// another modification time) or the server's zone changes.
+struct SettingsCache {
+    std::mutex mutex;
+    bool valid = false;
+    bool started = false;
+    std::string iniPath;
+    FileStamp ini;
+    int zone = 0, dst = 0;
+    Locale settings;  // the clock fields unused
+};
+
+SettingsCache &TheSettings() {
+    static auto *cache = new SettingsCache;
+    return *cache;
+}
+
+// A runtime that starts again may bring another notes.ini at the same path.
+void DropSettings() {
+    SettingsCache &cache = TheSettings();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = false;
+}
+
+void ReadSettings(Locale *locale) {
     INTLFORMAT intl;
     OSGetIntlSettings(&intl, sizeof intl);
     locale->flags = intl.Flags;
@@ -312,7 +344,36 @@ STATUS LoadLocale(Locale *locale) {
     locale->today = ToLmbcs(intl.TodayString);
     locale->yesterday = ToLmbcs(intl.YesterdayString);
     locale->tomorrow = ToLmbcs(intl.TomorrowString);
-    OSCurrentTimeZone(&locale->zone, &locale->dst);
+}
+
+}  // namespace
+
+STATUS LoadLocale(Locale *locale) {
+    int zone = 0, dst = 0;
+    OSCurrentTimeZone(&zone, &dst);
+    const bool started = RuntimeStarted();
+    const std::string iniPath = started ? IniPath() : std::string();
+    const FileStamp ini = StampOf(iniPath);
+    {
+        SettingsCache &cache = TheSettings();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (!cache.valid || cache.started != started || cache.iniPath != iniPath ||
+            cache.ini != ini || cache.zone != zone || cache.dst != dst) {
+            // The stamp is taken before the file is read: a change in
+            // between shows as a new stamp at the next evaluation.
+            ReadSettings(&cache.settings);
+            cache.valid = true;
+            cache.started = started;
+            cache.iniPath = iniPath;
+            cache.ini = ini;
+            cache.zone = zone;
+            cache.dst = dst;
+            AtRuntimeEnd(DropSettings);
+        }
+        *locale = cache.settings;
+    }
+    locale->zone = zone;
+    locale->dst = dst;
     OSCurrentTIMEDATE(&locale->now);
     locale->now = OnServerClock(locale->now, *locale);
     TIMEDATE date;
