@@ -272,6 +272,8 @@ BENCHMARK(ComputeWithFormRead)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMi
 // The console's report, and at the end each figure against its peer.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // In colour only on a terminal, as the library's own report.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
