@@ -309,13 +309,23 @@ namespace {
 // evaluation that shows or reads a time or a number needs them. They are
 // read again when notes.ini (by its stamp: another file, another size or
 // another modification time) or the server's zone changes.
-struct SettingsCache {
-    std::mutex mutex;
-    bool valid = false;
+// What the settings were read under.
+struct SettingsKey {
     bool started = false;
     std::string iniPath;
     FileStamp ini;
     int zone = 0, dst = 0;
+
+    bool operator==(const SettingsKey &other) const {
+        return started == other.started && iniPath == other.iniPath && ini == other.ini &&
+               zone == other.zone && dst == other.dst;
+    }
+};
+
+struct SettingsCache {
+    std::mutex mutex;
+    bool valid = false;
+    SettingsKey key;
     Locale settings;  // the clock fields unused
 };
 
@@ -349,31 +359,27 @@ void ReadSettings(Locale *locale) {
 }  // namespace
 
 STATUS LoadLocale(Locale *locale) {
-    int zone = 0, dst = 0;
-    OSCurrentTimeZone(&zone, &dst);
-    const bool started = RuntimeStarted();
-    const std::string iniPath = started ? IniPath() : std::string();
-    const FileStamp ini = StampOf(iniPath);
+    SettingsKey key;
+    OSCurrentTimeZone(&key.zone, &key.dst);
+    key.started = RuntimeStarted();
+    if (key.started)
+        key.iniPath = IniPath();
+    key.ini = StampOf(key.iniPath);
     {
         SettingsCache &cache = TheSettings();
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (!cache.valid || cache.started != started || cache.iniPath != iniPath ||
-            cache.ini != ini || cache.zone != zone || cache.dst != dst) {
+        if (!cache.valid || !(cache.key == key)) {
             // The stamp is taken before the file is read: a change in
             // between shows as a new stamp at the next evaluation.
             ReadSettings(&cache.settings);
+            cache.key = key;
             cache.valid = true;
-            cache.started = started;
-            cache.iniPath = iniPath;
-            cache.ini = ini;
-            cache.zone = zone;
-            cache.dst = dst;
             AtRuntimeEnd(DropSettings);
         }
         *locale = cache.settings;
     }
-    locale->zone = zone;
-    locale->dst = dst;
+    locale->zone = key.zone;
+    locale->dst = key.dst;
     OSCurrentTIMEDATE(&locale->now);
     locale->now = OnServerClock(locale->now, *locale);
     TIMEDATE date;
