@@ -455,23 +455,6 @@ TEST_F(QueryTest, AFailedQueryIsAnsweredWithItsTextAndWritesNoDocument) {
 // expectation anew from this build.
 class ReplyBytesTest : public ReadQueryTest {
   protected:
-    void SetUp() override {
-        const char *tz = getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (hadTz_)
-            savedTz_ = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        ReadQueryTest::SetUp();
-    }
-    void TearDown() override {
-        ReadQueryTest::TearDown();
-        if (hadTz_)
-            setenv("TZ", savedTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
     static std::string MailFilePath(size_t i) { return "mail/case" + std::to_string(i + 1); }
     static std::string ExpectationPath() {
         const std::string here = __FILE__;
@@ -479,8 +462,8 @@ class ReplyBytesTest : public ReadQueryTest {
     }
 
   private:
-    bool hadTz_ = false;
-    std::string savedTz_;
+    // The reply shows times on the server's clock.
+    test_support::ZoneScope zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 // The expectation file: per reply a line "<label> <byte count>", the bytes
