@@ -1,14 +1,23 @@
 // Costs of the formula calls: compiling, starting, evaluating on a profile
 // note, the profile loader's whole round per formula, and computing a note
-// with its form (found by name among other notes).
+// with its form (found by name among other notes). Two figures are set
+// against a peer of the same run, as a ratio at the end:
+//   - the profile loader's round with the international settings kept,
+//     against the same round when notes.ini changed just before it, so
+//     that the evaluation reads the settings again;
+//   - computing with a form whose parsed fields are kept, against the same
+//     when the form was saved just before, so that it is read anew.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +40,7 @@ const char *const kProfileFormulas[] = {
 
 DBHANDLE g_db = NULLHANDLE;
 NOTEHANDLE g_profile = NULLHANDLE;
+std::string g_ini;
 
 void Check(STATUS status, const char *what) {
     if (status != NOERROR) {
@@ -137,13 +147,33 @@ void Evaluate(benchmark::State &state) {
 }
 BENCHMARK(Evaluate)->DenseRange(0, 5);
 
+// A new modification time for notes.ini, its content unchanged: the
+// settings kept from it no longer hold.
+void TouchIni() {
+    static long nanoseconds = 0;
+    struct stat st {};
+    if (stat(g_ini.c_str(), &st) != 0) {
+        std::fprintf(stderr, "bench_formula: no %s\n", g_ini.c_str());
+        std::exit(1);
+    }
+    struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    times[1].tv_nsec = nanoseconds = (nanoseconds + 1) % 1000000000;
+    utimensat(AT_FDCWD, g_ini.c_str(), times, 0);
+}
+
 // What the profile loader does for one formula: compile, lock, start,
-// evaluate, read the text list, free it, stop, unlock and free.
-void ProfileRound(benchmark::State &state) {
+// evaluate, read the text list, free it, stop, unlock and free; with
+// readSettings, notes.ini changes before each round (outside the timing).
+void ProfileRoundOf(benchmark::State &state, bool readSettings) {
     const char *text = kProfileFormulas[state.range(0)];
     state.SetLabel(text);
     std::string out;
     for (auto _ : state) {
+        if (readSettings) {
+            state.PauseTiming();
+            TouchIni();
+            state.ResumeTiming();
+        }
         FORMULAHANDLE compiled = CompileOrDie(text);
         HCOMPUTE compute = NULLHANDLE;
         Check(NSFComputeStart(0, OSLockObject(compiled), &compute), "NSFComputeStart");
@@ -166,12 +196,21 @@ void ProfileRound(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(out);
 }
+void ProfileRound(benchmark::State &state) {
+    ProfileRoundOf(state, false);
+}
+void ProfileRoundSettingsRead(benchmark::State &state) {
+    ProfileRoundOf(state, true);
+}
 BENCHMARK(ProfileRound)->DenseRange(0, 5);
+BENCHMARK(ProfileRoundSettingsRead)->DenseRange(0, 5);
 
 // Computing the profile with its form, the form found by name in a
-// database of range(0) other documents.
-void ComputeWithForm(benchmark::State &state) {
-    const std::string path = "bench/cwf" + std::to_string(state.range(0)) + ".nsf";
+// database of range(0) other documents; with readForm, the form is saved
+// before each computation (outside the timing).
+void ComputeWithFormOf(benchmark::State &state, bool readForm) {
+    const std::string path =
+        "bench/cwf" + std::to_string(state.range(0)) + (readForm ? "-read" : "") + ".nsf";
     DBHANDLE db = NULLHANDLE;
     Check(NSFDbCreate(path.c_str(), DBCLASS_BY_EXTENSION, TRUE), "NSFDbCreate");
     Check(NSFDbOpen(path.c_str(), &db), "NSFDbOpen");
@@ -197,7 +236,6 @@ void ComputeWithForm(benchmark::State &state) {
     SetText(form, "$FieldFormula_GeneralSubject",
             "@Name([CN]; $Owner) + \" is out of the office\"");
     Check(NSFNoteUpdate(form, 0), "NSFNoteUpdate");
-    NSFNoteClose(form);
 
     NOTEHANDLE profile = NULLHANDLE;
     Check(NSFNoteCreate(db, &profile), "NSFNoteCreate");
@@ -209,13 +247,63 @@ void ComputeWithForm(benchmark::State &state) {
     TimeDateAdjust(&t2, 0, 0, 0, 1, 0, 0);
     Check(NSFItemSetTime(profile, "FirstDayOut", &t1), "NSFItemSetTime");
     Check(NSFItemSetTime(profile, "FirstDayBack", &t2), "NSFItemSetTime");
-    for (auto _ : state)
+    for (auto _ : state) {
+        if (readForm) {
+            state.PauseTiming();
+            Check(NSFNoteUpdate(form, 0), "NSFNoteUpdate");
+            state.ResumeTiming();
+        }
         Check(NSFNoteComputeWithForm(profile, NULLHANDLE, 0, nullptr, nullptr),
               "NSFNoteComputeWithForm");
+    }
+    NSFNoteClose(form);
     NSFNoteClose(profile);
     NSFDbClose(db);
 }
+void ComputeWithForm(benchmark::State &state) {
+    ComputeWithFormOf(state, false);
+}
+void ComputeWithFormRead(benchmark::State &state) {
+    ComputeWithFormOf(state, true);
+}
 BENCHMARK(ComputeWithForm)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComputeWithFormRead)->Arg(0)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The console's report, and at the end each figure against its peer.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    // In colour only on a terminal, as the library's own report.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nagainst the peer of the same run (figure / peer):\n");
+        Ratios("ProfileRound/", "ProfileRoundSettingsRead/", "settings kept / settings read");
+        Ratios("ComputeWithForm/", "ComputeWithFormRead/", "form kept / form read anew");
+    }
+
+  private:
+    void Ratios(const std::string &figure, const std::string &peer, const char *what) {
+        for (const auto &entry : seconds_) {
+            if (entry.first.rfind(figure, 0) != 0)
+                continue;
+            const std::string argument = entry.first.substr(figure.size());
+            auto other = seconds_.find(peer + argument);
+            if (other == seconds_.end())
+                continue;
+            std::printf("  %-32s %9.2f us / %9.2f us = %.2f  (%s)\n", entry.first.c_str(),
+                        entry.second * 1e6, other->second * 1e6, entry.second / other->second,
+                        what);
+        }
+    }
+    std::map<std::string, double> seconds_;
+};
 
 }  // namespace
 
@@ -224,9 +312,9 @@ int main(int argc, char **argv) {
     char dir[] = "/tmp/bench-formula-XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;
-    const std::string ini = std::string(dir) + "/notes.ini";
-    std::ofstream(ini) << "[Notes]\nDirectory=" << dir << "\nServerName=Bench/Acme\n";
-    std::string arg = "=" + ini;
+    g_ini = std::string(dir) + "/notes.ini";
+    std::ofstream(g_ini) << "[Notes]\nDirectory=" << dir << "\nServerName=Bench/Acme\n";
+    std::string arg = "=" + g_ini;
     char program[] = "bench_formula";
     char *args[] = {program, arg.data(), nullptr};
     Check(NotesRuntimeStart(2, args), "NotesRuntimeStart");
@@ -241,7 +329,8 @@ int main(int argc, char **argv) {
         Check(NSFItemSetTime(g_profile, name, &t1), name);
     for (const char *name : {"FirstDayBack", "dateFirstDayBack"})
         Check(NSFItemSetTime(g_profile, name, &t2), name);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     NSFNoteClose(g_profile);
     NSFDbClose(g_db);

@@ -204,6 +204,9 @@ class IPHCR {
                            const std::string &productDirectory, const std::string &serverUrl,
                            const std::string &page);
 
+    // The translator that builds the reply's elements: the worker's own;
+    // throws std::logic_error when the XML library did not start.
+    XMLStringTranslate &ReplyTranslator();
     // One "User" element of the state reply, appended to parent.
     void BuildUserElement(xercesc::DOMDocument *document, xercesc::DOMElement *parent,
                           XMLStringTranslate &utf8, bool fileForm);

@@ -88,7 +88,7 @@ const std::string &IPHCR::ReadOutOfOffice(const std::string &requestFilePath) {
 
 void IPHCR::AddQueryErrorElement(DOMDocument *document, DOMElement *root,
                                  const std::string &errorText, const std::string &name) {
-    XMLStringTranslate utf8("utf-8");
+    XMLStringTranslate &utf8 = ReplyTranslator();
     TranscodedText userTag("User");
     TranscodedText statusName("User_Status");
     TranscodedText errorName("ErrorMsg");

@@ -3,7 +3,6 @@
 // to the query's document.
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include <xercesc/dom/DOM.hpp>
@@ -274,12 +273,20 @@ void IPHCR::BuildUserElement(DOMDocument *document, DOMElement *parent, XMLStrin
     user->appendChild(document->createTextNode(utf8.toXMLCh(state_reply::ReplyText(name).c_str())));
 }
 
+XMLStringTranslate &IPHCR::ReplyTranslator() {
+    // The worker's own translator serves every element of the request: one
+    // made per element cost a transcoder and its buffers each time, and the
+    // bytes written are the same.
+    if (translator == nullptr)
+        throw std::logic_error("no translator: the XML library did not start");
+    return *translator;
+}
+
 const std::string &IPHCR::getHCRInfo(const std::string &requestFilePath) {
     resultText.clear();
     try {
-        std::unique_ptr<XMLStringTranslate> utf8(new XMLStringTranslate("utf-8"));
         state_reply::DocumentWriter writer(requestFilePath);
-        BuildUserElement(writer.document, writer.root(), *utf8, true);
+        BuildUserElement(writer.document, writer.root(), ReplyTranslator(), true);
         writer.Write();
         resultText = "OK";
         return resultText;
@@ -297,8 +304,7 @@ const std::string &IPHCR::getHCRInfo(const std::string &requestFilePath) {
 const std::string &IPHCR::getHCRInfo(DOMDocument *document, DOMElement *parent) {
     resultText.clear();
     try {
-        std::unique_ptr<XMLStringTranslate> utf8(new XMLStringTranslate("utf-8"));
-        BuildUserElement(document, parent, *utf8, false);
+        BuildUserElement(document, parent, ReplyTranslator(), false);
         return resultText;
     } catch (const XMLException &e) {
         throw IPException(kContext, LocalText::Message(e.getMessage()).c_str());

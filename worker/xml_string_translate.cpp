@@ -1,7 +1,6 @@
 #include "xml_string_translate.h"
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -16,7 +15,11 @@ using xercesc::XMLPlatformUtils;
 using xercesc::XMLString;
 
 XMLStringTranslate::XMLStringTranslate(const char *encoding)
-    : formatter(nullptr), encodingName(XMLString::transcode(encoding)), buffer(nullptr) {
+    : formatter(nullptr),
+      encodingName(XMLString::transcode(encoding)),
+      buffer(nullptr),
+      bufferUsed(kBufferUnits),
+      charSizes(nullptr) {
     try {
         formatter =
             new XMLFormatter(encodingName, this, XMLFormatter::NoEscapes,
@@ -34,6 +37,7 @@ XMLStringTranslate::~XMLStringTranslate() {
     delete formatter;
     XMLString::release(&encodingName);
     delete[] buffer;
+    delete[] charSizes;
 }
 
 void XMLStringTranslate::writeChars(const XMLByte *const toWrite, const XMLSize_t count,
@@ -43,6 +47,7 @@ void XMLStringTranslate::writeChars(const XMLByte *const toWrite, const XMLSize_
 
 void XMLStringTranslate::clearBuffer() {
     std::memset(buffer, 0, kBufferUnits * sizeof(XMLCh));
+    bufferUsed = 0;
 }
 
 bool HasUnpairedSurrogate(const XMLCh *text) {
@@ -72,16 +77,22 @@ std::string XMLStringTranslate::toNative(const XMLCh *text) {
 }
 
 const XMLCh *XMLStringTranslate::toXMLCh(const char *text) {
-    clearBuffer();
+    // Beyond bufferUsed the buffer is zero already.
+    std::memset(buffer, 0, bufferUsed * sizeof(XMLCh));
+    bufferUsed = 0;
     if (text == nullptr || *text == '\0')
         return buffer;
     const XMLSize_t length = std::strlen(text);
     const XMLSize_t maxUnits = kBufferUnits - 1;
-    std::unique_ptr<unsigned char[]> charSizes(new unsigned char[maxUnits]);
+    if (charSizes == nullptr)
+        charSizes = new unsigned char[maxUnits];
+    // A transcoder that throws may have written any part of the buffer.
+    bufferUsed = maxUnits;
     XMLSize_t eaten = 0;
     XMLSize_t count = formatter->getTranscoder()->transcodeFrom(
-        reinterpret_cast<const XMLByte *>(text), length, buffer, maxUnits, eaten, charSizes.get());
+        reinterpret_cast<const XMLByte *>(text), length, buffer, maxUnits, eaten, charSizes);
     buffer[count] = 0;
+    bufferUsed = count;
     // The round trip is the test: a text cut by the buffer, or one that the
     // encoding does not carry faithfully, does not come back unchanged.
     std::string back = toNative(buffer);

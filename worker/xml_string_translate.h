@@ -37,7 +37,9 @@ class XMLStringTranslate : public xercesc::XMLFormatTarget {
     // clearBuffer on this object. A text that does not come back unchanged
     // from the round trip (among them one that needs kBufferUnits units or
     // more) throws std::length_error; the transcoder's own exceptions (an
-    // invalid byte sequence) pass through.
+    // invalid byte sequence) pass through. The buffer beyond the result is
+    // zero, as after a whole clearBuffer, but only the units that the last
+    // result used are cleared: one object serves every text of a request.
     const XMLCh *toXMLCh(const char *text);
 
     // In-place conversions between UTF-8 and LMBCS through the platform's
@@ -52,6 +54,11 @@ class XMLStringTranslate : public xercesc::XMLFormatTarget {
     xercesc::XMLFormatter *formatter;
     XMLCh *encodingName;
     XMLCh *buffer;
+    // Units of buffer, from the start, that may be other than zero.
+    XMLSize_t bufferUsed;
+    // The transcoder's sizes of the characters it converts: made at the
+    // first toXMLCh and kept.
+    unsigned char *charSizes;
     std::string output;
 };
 

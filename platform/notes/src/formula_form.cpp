@@ -2,6 +2,9 @@
 // nsf_formula.h), the lookup of a form by name, and the field loop.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -12,6 +15,7 @@
 #include "nsf_formula.h"
 #include "nsf_note.h"
 #include "os_error.h"
+#include "runtime_state.h"
 
 namespace notes_internal {
 namespace formula {
@@ -27,7 +31,12 @@ struct FormField {
     std::string name;
     bool computed = true;
     std::string formula;
+    // The formula parsed, or why it does not parse.
+    std::shared_ptr<const Program> program;
+    STATUS compileStatus = NOERROR;
+    CompileError compileError;
 };
+using FormFields = std::vector<FormField>;
 
 // The items of a stored note, as ReadNote hands them out: the first item of
 // each name.
@@ -38,8 +47,6 @@ class StoredItems : public ItemSource {
         const std::string key = nsf::FoldName(reinterpret_cast<const char *>(name), nameLength);
         items_.emplace(key, Item{type, std::string(reinterpret_cast<const char *>(value), size)});
     }
-    void Clear() { items_.clear(); }
-
     bool FindItem(const char *name, size_t nameLength, WORD *type, const unsigned char **bytes,
                   size_t *size) const override {
         auto found = items_.find(nsf::FoldName(name, nameLength));
@@ -87,7 +94,7 @@ bool ItemPresent(const ItemSource &source, const std::string &name) {
 
 // The field definitions of a form; ERR_FORM_DAMAGED when they are not as
 // nsf_formula.h tells. A form without both lists has no fields.
-STATUS ReadFields(const ItemSource &form, std::vector<FormField> *out) {
+STATUS ReadFields(const ItemSource &form, FormFields *out) {
     out->clear();
     std::vector<std::string> names, kinds;
     const bool haveNames = ReadTexts(form, kFieldsItem, &names);
@@ -121,6 +128,71 @@ STATUS ReadFields(const ItemSource &form, std::vector<FormField> *out) {
     return NOERROR;
 }
 
+void CompileFields(FormFields *fields) {
+    for (FormField &field : *fields) {
+        field.compileStatus = CompileText(field.formula.data(), field.formula.size(),
+                                          &field.program, &field.compileError);
+    }
+}
+
+// The fields of stored forms, their formulas parsed, so that computing a
+// note with its form does not read and parse the form each time. An entry
+// holds for one version of one form note of one file: its UNID, its
+// sequence and the sequence's time, and the time of its last save in the
+// file. Every save of a form, in this process or another, gives it a new
+// version, and the version is read from the file at each use, so a changed
+// form is read again. Bounded; dropped when the runtime ends.
+class FormCache {
+  public:
+    std::shared_ptr<const FormFields> Find(const std::string &path, const nsf::StoredNote &form) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = entries_.find(Key(path, form.id));
+        if (found == entries_.end() || !SameVersion(found->second.version, form))
+            return nullptr;
+        return found->second.fields;
+    }
+
+    void Add(const std::string &path, const nsf::StoredNote &form,
+             std::shared_ptr<const FormFields> fields) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxForms && entries_.count(Key(path, form.id)) == 0)
+            entries_.clear();  // rare: more forms in use than a server's mail designs have
+        entries_[Key(path, form.id)] = Entry{form, std::move(fields)};
+    }
+
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+
+  private:
+    static constexpr size_t kMaxForms = 256;
+    using Key = std::pair<std::string, NOTEID>;
+    struct Entry {
+        nsf::StoredNote version;
+        std::shared_ptr<const FormFields> fields;
+    };
+    static bool SameTime(const TIMEDATE &a, const TIMEDATE &b) {
+        return a.Innards[0] == b.Innards[0] && a.Innards[1] == b.Innards[1];
+    }
+    static bool SameVersion(const nsf::StoredNote &a, const nsf::StoredNote &b) {
+        return std::memcmp(&a.unid, &b.unid, sizeof a.unid) == 0 && a.seq == b.seq &&
+               SameTime(a.seqTime, b.seqTime) && SameTime(a.modified, b.modified) &&
+               a.noteClass == b.noteClass && a.deleted == b.deleted;
+    }
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+};
+
+FormCache &TheFormCache() {
+    static auto *cache = new FormCache;
+    return *cache;
+}
+
+void ForgetForms() {
+    TheFormCache().Clear();
+}
+
 std::string TrimBlanks(const std::string &text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
@@ -128,10 +200,11 @@ std::string TrimBlanks(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The first form of the database that the name names (a name or alias of
-// its "$TITLE", through the design index), read whole into *form.
-STATUS FindForm(nsf::DbFile *file, const std::string &name, StoredItems *form) {
-    form->Clear();
+// The fields of the first form of the database that the name names (a
+// name or alias of its "$TITLE", through the design index), their formulas
+// parsed: kept while the form's version holds, else read whole.
+STATUS FindFormFields(nsf::DbFile *file, const std::string &name,
+                      std::shared_ptr<const FormFields> *out) {
     NOTEID id = 0;
     STATUS status = file->FindDesign(NOTE_CLASS_FORM, name.data(), name.size(), &id);
     if (status == ERR_DESIGN_NOT_FOUND)
@@ -139,20 +212,36 @@ STATUS FindForm(nsf::DbFile *file, const std::string &name, StoredItems *form) {
     if (status != NOERROR)
         return status;
     nsf::StoredNote header;
+    status = file->ReadHeader(id, &header);
+    if (status == ERR_INVALID_NOTE || (status == NOERROR && header.deleted))
+        return ERR_FORM_NOT_FOUND;  // deleted since the lookup
+    if (status != NOERROR)
+        return status;
+    FormCache &cache = TheFormCache();
+    if ((*out = cache.Find(file->absPath(), header)))
+        return NOERROR;
+    StoredItems form;
     status = file->ReadNote(id, &header,
                             [&](const unsigned char *itemName, size_t nameLength, WORD type, WORD,
                                 const unsigned char *value, size_t size) -> STATUS {
-                                form->Add(itemName, nameLength, type, value, size);
+                                form.Add(itemName, nameLength, type, value, size);
                                 return NOERROR;
                             });
     if (status == ERR_NOTE_DELETED || status == ERR_INVALID_NOTE)
-        status = ERR_FORM_NOT_FOUND;  // deleted since the lookup
-    if (status != NOERROR) {
-        form->Clear();
+        return ERR_FORM_NOT_FOUND;
+    if (status != NOERROR)
         return status;
-    }
-    form->noteClass = header.noteClass;
-    form->noteId = id;
+    form.noteClass = header.noteClass;
+    form.noteId = id;
+    auto fields = std::make_shared<FormFields>();
+    if (STATUS bad = ReadFields(form, fields.get()))
+        return bad;
+    CompileFields(fields.get());
+    // Kept under the version that ReadNote read: a save after the header
+    // was read makes that one newer, never older.
+    cache.Add(file->absPath(), header, fields);
+    AtRuntimeEnd(ForgetForms);
+    *out = std::move(fields);
     return NOERROR;
 }
 
@@ -191,16 +280,23 @@ STATUS LNPUBLIC NSFNoteComputeWithForm(NOTEHANDLE hNote, NOTEHANDLE hFormNote, D
     if (dwFlags != 0)
         return ERR_BAD_PARAM;
     try {
-        std::vector<FormField> fields;
+        std::shared_ptr<const FormFields> fields;
         if (hFormNote != NULLHANDLE) {
+            // A form in memory may differ from any stored version: read as
+            // it is.
             std::shared_ptr<NoteObject> form;
             if (STATUS status = notes_internal::nsf::LookupNote(hFormNote, &form))
                 return status;
-            std::lock_guard<std::mutex> lock(form->mutex);
-            if (form->closed)
-                return ERR_INVALID_HANDLE;
-            if (STATUS status = ReadFields(*form, &fields))
-                return status;
+            auto own = std::make_shared<FormFields>();
+            {
+                std::lock_guard<std::mutex> lock(form->mutex);
+                if (form->closed)
+                    return ERR_INVALID_HANDLE;
+                if (STATUS status = ReadFields(*form, own.get()))
+                    return status;
+            }
+            CompileFields(own.get());
+            fields = std::move(own);
         } else {
             std::vector<std::string> formName;
             {
@@ -213,10 +309,7 @@ STATUS LNPUBLIC NSFNoteComputeWithForm(NOTEHANDLE hNote, NOTEHANDLE hFormNote, D
             const std::string name = TrimBlanks(formName[0]);
             if (name.empty())
                 return ERR_FORM_NOT_FOUND;
-            StoredItems form;
-            if (STATUS status = FindForm(note->db->file.get(), name, &form))
-                return status;
-            if (STATUS status = ReadFields(form, &fields))
+            if (STATUS status = FindFormFields(note->db->file.get(), name, &fields))
                 return status;
         }
 
@@ -232,13 +325,10 @@ STATUS LNPUBLIC NSFNoteComputeWithForm(NOTEHANDLE hNote, NOTEHANDLE hFormNote, D
             return ErrorRoutine(field.name.c_str(), phase, status, text.c_str(), CallersContext) !=
                    CWF_NEXT_FIELD;
         };
-        for (const FormField &field : fields) {
-            std::shared_ptr<const Program> program;
-            CompileError error;
-            if (STATUS status =
-                    CompileText(field.formula.data(), field.formula.size(), &program, &error)) {
-                if (failed(field, CWF_PHASE_COMPILE, status, &error))
-                    return status;
+        for (const FormField &field : *fields) {
+            if (field.compileStatus != NOERROR) {
+                if (failed(field, CWF_PHASE_COMPILE, field.compileStatus, &field.compileError))
+                    return field.compileStatus;
                 continue;
             }
             WORD phase = CWF_PHASE_EVALUATE;
@@ -254,7 +344,7 @@ STATUS LNPUBLIC NSFNoteComputeWithForm(NOTEHANDLE hNote, NOTEHANDLE hFormNote, D
                 std::vector<EncodedItem> stores;
                 EncodedItem own;
                 own.name = field.name;
-                status = Evaluate(*program, &items, &outcome);
+                status = Evaluate(*field.program, &items, &outcome);
                 if (status == NOERROR) {
                     phase = CWF_PHASE_STORE;
                     status = FieldsToItems(outcome, &stores);

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "collation.h"
+#include "file_stamp.h"
 #include "lmbcs.h"
 #include "os_error.h"
 #include "os_time.h"
+#include "runtime_state.h"
 
 namespace notes_internal {
 namespace formula {
@@ -299,7 +302,46 @@ bool StartsWithFolded(const std::string &text, size_t pos, const std::string &wo
     return true;
 }
 
-STATUS LoadLocale(Locale *locale) {
+namespace {
+
+// The international settings of the locale, kept for the process: reading
+// them asks notes.ini for several keys and converts each text, and every
+// evaluation that shows or reads a time or a number needs them. They are
+// read again when notes.ini (by its stamp: another file, another size or
+// another modification time) or the server's zone changes.
+// What the settings were read under.
+struct SettingsKey {
+    bool started = false;
+    std::string iniPath;
+    FileStamp ini;
+    int zone = 0, dst = 0;
+
+    bool operator==(const SettingsKey &other) const {
+        return started == other.started && iniPath == other.iniPath && ini == other.ini &&
+               zone == other.zone && dst == other.dst;
+    }
+};
+
+struct SettingsCache {
+    std::mutex mutex;
+    bool valid = false;
+    SettingsKey key;
+    Locale settings;  // the clock fields unused
+};
+
+SettingsCache &TheSettings() {
+    static auto *cache = new SettingsCache;
+    return *cache;
+}
+
+// A runtime that starts again may bring another notes.ini at the same path.
+void DropSettings() {
+    SettingsCache &cache = TheSettings();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.valid = false;
+}
+
+void ReadSettings(Locale *locale) {
     INTLFORMAT intl;
     OSGetIntlSettings(&intl, sizeof intl);
     locale->flags = intl.Flags;
@@ -312,7 +354,32 @@ STATUS LoadLocale(Locale *locale) {
     locale->today = ToLmbcs(intl.TodayString);
     locale->yesterday = ToLmbcs(intl.YesterdayString);
     locale->tomorrow = ToLmbcs(intl.TomorrowString);
-    OSCurrentTimeZone(&locale->zone, &locale->dst);
+}
+
+}  // namespace
+
+STATUS LoadLocale(Locale *locale) {
+    SettingsKey key;
+    OSCurrentTimeZone(&key.zone, &key.dst);
+    key.started = RuntimeStarted();
+    if (key.started)
+        key.iniPath = IniPath();
+    key.ini = StampOf(key.iniPath);
+    {
+        SettingsCache &cache = TheSettings();
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        if (!cache.valid || !(cache.key == key)) {
+            // The stamp is taken before the file is read: a change in
+            // between shows as a new stamp at the next evaluation.
+            ReadSettings(&cache.settings);
+            cache.key = key;
+            cache.valid = true;
+            AtRuntimeEnd(DropSettings);
+        }
+        *locale = cache.settings;
+    }
+    locale->zone = key.zone;
+    locale->dst = key.dst;
     OSCurrentTIMEDATE(&locale->now);
     locale->now = OnServerClock(locale->now, *locale);
     TIMEDATE date;

@@ -39,8 +39,10 @@ std::string LowerCaseText(const std::string &text);
 // case.
 bool StartsWithFolded(const std::string &text, size_t pos, const std::string &word);
 
-// The server's clock and international settings, read once per
-// evaluation; every text in it is LMBCS.
+// The server's clock and international settings; every text in it is
+// LMBCS. The clock is read for each evaluation; the settings are kept for
+// the process and read again only when notes.ini or the server's zone
+// changes.
 struct Locale {
     WORD flags = 0;
     std::string am, pm, dateSeparator, timeSeparator, decimal, thousands;
@@ -52,8 +54,8 @@ struct Locale {
     int thisYear = 0;
 };
 
-// Fills the record from OSGetIntlSettings, OSCurrentTimeZone and
-// OSCurrentTIMEDATE. NOERROR, or the status of a failing time call.
+// Fills the record from OSGetIntlSettings (or the settings kept from it),
+// OSCurrentTimeZone and OSCurrentTIMEDATE. NOERROR, or the status of a failing time call.
 STATUS LoadLocale(Locale *locale);
 
 // A full value (date and time) moved to the server's zone: the same moment,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
+
+#include "file_stamp.h"
 
 namespace notes_internal {
 namespace {
@@ -56,22 +58,28 @@ bool ReadLines(const std::string &path, std::vector<std::string> *lines) {
     return !in.bad();
 }
 
-// Parsed copy of the last file read, reused while the file is unchanged.
+std::string FoldKey(const std::string &key) {
+    std::string folded = key;
+    for (char &c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+// The values of the last file read, by folded key (the first line of a key
+// wins), reused while the file's stamp is unchanged: every setting read
+// costs a stat and a look-up, not a pass over the file.
 struct Cache {
     std::mutex mutex;
     std::string path;
-    struct stat st {};
-    std::vector<std::string> lines;
+    FileStamp stamp;
+    std::unordered_map<std::string, std::string> values;
 };
 
 Cache &TheCache() {
     static Cache *cache = new Cache;
     return *cache;
-}
-
-bool SameFile(const struct stat &a, const struct stat &b) {
-    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -89,25 +97,30 @@ bool IniReadable(const std::string &path) {
 }
 
 std::optional<std::string> IniGet(const std::string &path, const std::string &key) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    const FileStamp stamp = StampOf(path);
+    if (!stamp.present)
         return std::nullopt;
     Cache &cache = TheCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.path != path || !SameFile(cache.st, st)) {
+    if (cache.path != path || cache.stamp != stamp) {
         std::vector<std::string> lines;
         if (!ReadLines(path, &lines))
             return std::nullopt;
+        std::unordered_map<std::string, std::string> values;
+        for (const std::string &line : lines) {
+            std::string value;
+            const std::string lineKey = LineKey(line, &value);
+            if (!lineKey.empty())
+                values.emplace(FoldKey(lineKey), std::move(value));
+        }
         cache.path = path;
-        cache.st = st;
-        cache.lines = std::move(lines);
+        cache.stamp = stamp;
+        cache.values = std::move(values);
     }
-    for (const std::string &line : cache.lines) {
-        std::string value;
-        if (KeyEquals(LineKey(line, &value), key))
-            return value;
-    }
-    return std::nullopt;
+    auto found = cache.values.find(FoldKey(key));
+    if (found == cache.values.end())
+        return std::nullopt;
+    return found->second;
 }
 
 bool IniSet(const std::string &path, const std::string &key, const char *value) {

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "fault.h"
+#include "file_stamp.h"
 #include "os_error.h"
 
 namespace {
@@ -111,7 +114,7 @@ struct ProcessZone {
 
 // The process's zone as it stands this year: the offset of a sample that is
 // not in daylight-saving time, and whether any sample of the year is.
-ProcessZone CurrentProcessZone() {
+ProcessZone ReadProcessZone() {
     tzset();
     const time_t now = time(nullptr);
     struct tm local {};
@@ -147,6 +150,54 @@ ProcessZone CurrentProcessZone() {
     const int value = hours + 100 * extra;
     zone.code = east > 0 ? -value : value;
     return zone;
+}
+
+// What the process's zone was last worked out from. It changes with TZ, with
+// the file that gives the zone while TZ is unset, with the C library's own
+// zone (a tzset elsewhere), and in the rare zone whose rules change within
+// a year, with the time: so it is worked out again when one of these
+// changes, and at least once a minute. Every time conversion asks for the
+// zone, and a tzset with its samples costs far more than these checks.
+struct ZoneCache {
+    std::mutex mutex;
+    bool valid = false;
+    bool tzSet = false;
+    std::string tz;
+    notes_internal::FileStamp zoneFile;
+    const char *names[2] = {nullptr, nullptr};
+    long libraryOffset = 0;
+    int libraryDaylight = 0;
+    int64_t minute = 0;
+    ProcessZone zone{0, 0, false};
+
+    bool Holds(const char *tzNow, const notes_internal::FileStamp &fileNow,
+               int64_t minuteNow) const {
+        return valid && tzSet == (tzNow != nullptr) && (tzNow == nullptr || tz == tzNow) &&
+               zoneFile == fileNow && minute == minuteNow && names[0] == tzname[0] &&
+               names[1] == tzname[1] && libraryOffset == timezone && libraryDaylight == daylight;
+    }
+};
+
+ProcessZone CurrentProcessZone() {
+    static ZoneCache *cache = new ZoneCache;
+    const char *tz = getenv("TZ");
+    const notes_internal::FileStamp zoneFile =
+        tz == nullptr ? notes_internal::StampOf("/etc/localtime") : notes_internal::FileStamp();
+    const int64_t minute = static_cast<int64_t>(time(nullptr)) / 60;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->Holds(tz, zoneFile, minute))
+        return cache->zone;
+    cache->zone = ReadProcessZone();  // its tzset brings the C library's zone up to date
+    cache->valid = true;
+    cache->tzSet = tz != nullptr;
+    cache->tz = tz != nullptr ? tz : "";
+    cache->zoneFile = zoneFile;
+    cache->names[0] = tzname[0];
+    cache->names[1] = tzname[1];
+    cache->libraryOffset = timezone;
+    cache->libraryDaylight = daylight;
+    cache->minute = minute;
+    return cache->zone;
 }
 
 // How a value's zone turns GMT into its local clock. With the process's rules

@@ -83,11 +83,13 @@ class ComputeWithFormTest : public nsf_test::NsfTest {
         return form;
     }
 
-    // The same, stored in the database and closed.
-    void StoreForm(const std::string &title, const std::vector<FieldDef> &fields) {
+    // The same, stored in the database and closed; its note ID.
+    NOTEID StoreForm(const std::string &title, const std::vector<FieldDef> &fields) {
         NOTEHANDLE form = MakeForm(title, fields);
         EXPECT_NOERROR(NSFNoteUpdate(form, 0));
+        const NOTEID id = nsf_test::NoteId(form);
         EXPECT_NOERROR(NSFNoteClose(form));
+        return id;
     }
 
     NOTEHANDLE Document(const std::string &form) {
@@ -212,6 +214,57 @@ TEST_F(ComputeWithFormTest, AMissingFormIsAStatusAndChangesNothing) {
     ASSERT_NOERROR(NSFItemSetNumber(note, "Form", &n));
     EXPECT_EQ(NSFNoteComputeWithForm(note, NULLHANDLE, 0, nullptr, nullptr), ERR_FORM_NOT_FOUND);
     EXPECT_NOERROR(NSFNoteClose(note));
+}
+
+// A stored form's fields are kept between computations while the form is
+// unchanged; every way of changing it must show at the next computation.
+TEST_F(ComputeWithFormTest, AChangedFormShowsAtTheNextComputation) {
+    auto greeting = [this] {
+        NOTEHANDLE note = Document("Memo");
+        const STATUS status = NSFNoteComputeWithForm(note, NULLHANDLE, 0, nullptr, nullptr);
+        const std::string result =
+            status == NOERROR ? Result(note, "Greeting") : test_support::StatusText(status);
+        EXPECT_NOERROR(NSFNoteClose(note));
+        return result;
+    };
+    // The form's formula replaced in a save of the database at dbPath.
+    auto setFormula = [](DBHANDLE db, NOTEID id, const char *formula) -> STATUS {
+        NOTEHANDLE form = NULLHANDLE;
+        STATUS status = NSFNoteOpen(db, id, 0, &form);
+        if (status == NOERROR)
+            status = NSFItemSetText(form, "$FieldFormula_Greeting", formula, MAXWORD);
+        if (status == NOERROR)
+            status = NSFNoteUpdate(form, 0);
+        if (form != NULLHANDLE)
+            NSFNoteClose(form);
+        return status;
+    };
+    NOTEID id = StoreForm("Memo", {{"Greeting", "computed", "\"one\""}});
+    EXPECT_EQ(greeting(), "\"one\"");
+    EXPECT_EQ(greeting(), "\"one\"");
+
+    ASSERT_NOERROR(setFormula(db_, id, "\"two\""));
+    EXPECT_EQ(greeting(), "\"two\"") << "saved again in this process";
+
+    // No connection of this process may be open on the file across fork.
+    ASSERT_NOERROR(NSFDbClose(db_));
+    db_ = NULLHANDLE;
+    const int code = nsf_test::InChild([&] {
+        DBHANDLE db = NULLHANDLE;
+        if (NSFDbOpen("mail/cwf.nsf", &db) != NOERROR)
+            return 10;
+        const STATUS status = setFormula(db, id, "\"three\"");
+        NSFDbClose(db);
+        return status == NOERROR ? 0 : 11;
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_NOERROR(NSFDbOpen("mail/cwf.nsf", &db_));
+    EXPECT_EQ(greeting(), "\"three\"") << "saved by another process";
+
+    ASSERT_NOERROR(NSFNoteDelete(db_, id, 0));
+    EXPECT_EQ(greeting(), test_support::StatusText(ERR_FORM_NOT_FOUND)) << "deleted";
+    id = StoreForm("Memo", {{"Greeting", "computed", "\"four\""}});
+    EXPECT_EQ(greeting(), "\"four\"") << "another form of the name";
 }
 
 const std::vector<FieldDef> kFaultyFields = {

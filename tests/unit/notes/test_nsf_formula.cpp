@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <random>
@@ -353,6 +355,63 @@ TEST_F(FormulaTest, TimesFollowTheInternationalSettings) {
     EXPECT_EQ(Result(NULLHANDLE, t + "; \"D3S0\")"), "\"06.2024\"");
     OSSetEnvironmentVariable("IntlFlags", "392");
     EXPECT_EQ(Result(NULLHANDLE, t + "; \"D3S0\")"), "\"2024.06\"");
+}
+
+// The settings are kept between evaluations, so a notes.ini that another
+// writer changes and a new TZ must show at the very next evaluation: a
+// change of size, of modification time alone, or of the file alone (renamed
+// over, with the size and time of the old one).
+TEST_F(FormulaTest, TheNextEvaluationSeesANewNotesIniOrZone) {
+    const std::string date = "@Text(@Date(2024; 6; 5); \"S0\")";
+    const std::string clock = "@Text(Due; \"T1S1\")";  // 12:05:09 GMT
+    EXPECT_EQ(Result(NULLHANDLE, date), "\"06/05/2024\"");
+    EXPECT_EQ(Result(note_, clock), "\"02:05 PM\"");
+
+    const std::string base = test_support::ReadFile(iniPath());
+    auto stampOf = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st;
+    };
+    auto setTime = [](const std::string &path, const struct timespec &mtime) {
+        const struct timespec times[2] = {mtime, mtime};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    enum class How { InPlace, InPlaceSameSizeNewTime, RenamedOverSameSizeAndTime };
+    struct Change {
+        How how;
+        const char *separator;
+    } changes[] = {
+        {How::InPlace, "--"},
+        {How::InPlaceSameSizeNewTime, ".."},
+        {How::RenamedOverSameSizeAndTime, "++"},
+    };
+    for (const Change &c : changes) {
+        const std::string content = base + "IntlDateSeparator=" + c.separator + "\n";
+        const struct stat before = stampOf(iniPath());
+        if (c.how == How::RenamedOverSameSizeAndTime) {
+            const std::string next = iniPath() + ".next";
+            test_support::WriteFile(next, content);
+            setTime(next, before.st_mtim);
+            ASSERT_EQ(rename(next.c_str(), iniPath().c_str()), 0);
+        } else {
+            test_support::WriteFile(iniPath(), content);
+            if (c.how == How::InPlaceSameSizeNewTime) {
+                struct timespec later = before.st_mtim;
+                later.tv_sec += 1;
+                setTime(iniPath(), later);
+            }
+        }
+        const struct stat after = stampOf(iniPath());
+        ASSERT_EQ(after.st_size, before.st_size + (c.how == How::InPlace ? 21 : 0));
+        ASSERT_EQ(after.st_ino == before.st_ino, c.how != How::RenamedOverSameSizeAndTime);
+        const std::string sep = c.separator;
+        EXPECT_EQ(Result(NULLHANDLE, date), "\"06" + sep + "05" + sep + "2024\"") << sep;
+    }
+
+    // A new TZ, without a tzset of the caller's.
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    EXPECT_EQ(Result(note_, clock), "\"08:05 AM\"");
 }
 
 TEST_F(FormulaTest, TextToTimeReadsLenientlyAndGivesEmptyTextForNonsense) {

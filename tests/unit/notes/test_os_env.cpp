@@ -13,14 +13,15 @@ namespace {
 
 class EnvTest : public test_support::DataDirTest {
     std::vector<std::string> IniLines() const override {
-        return {"HCRDirectory=apps\\hcr", "HCRSetup= 2x", "Negative=-17", "Empty=", "junk line"};
+        return {"HCRDirectory=apps\\hcr", "HCRSetup= 2x", "Negative=-17", "Empty=",
+                "hcrdirectory=later",     "junk line"};
     }
 };
 
 TEST_F(EnvTest, ReadsKeysWithoutRegardToCase) {
     char value[64] = "sentinel";
     EXPECT_TRUE(OSGetEnvironmentString("hcrdirectory", value, sizeof value));
-    EXPECT_STREQ(value, "apps\\hcr");
+    EXPECT_STREQ(value, "apps\\hcr") << "the first line of a key counts";
     strcpy(value, "sentinel");
     EXPECT_FALSE(OSGetEnvironmentString("Missing", value, sizeof value));
     EXPECT_STREQ(value, "");

@@ -223,6 +223,42 @@ TEST_F(TimeTest, ProcessZoneFromPosixTzStrings) {
     }
 }
 
+// The process's zone is kept between calls. It must follow TZ whether or not
+// the caller runs tzset, and a tzset for another zone run elsewhere in the
+// process must not leave the conversions on that zone's rules.
+TEST_F(TimeTest, TheZoneFollowsTzWithOrWithoutATzset) {
+    const char *const central = "CET-1CEST,M3.5.0,M10.5.0/3";
+    const char *const eastern = "EST5EDT,M3.2.0,M11.1.0";
+    struct Step {
+        const char *tz;
+        bool tzset;                  // the caller runs tzset after setting TZ
+        const char *tzsetElsewhere;  // then a tzset runs for this zone, and TZ is put back
+        int zone;
+        const char *gmtOf1400;  // the GMT reading of 14:00 on the process's clock
+    } steps[] = {
+        {central, true, nullptr, -1, "2024-06-15 12:00:00.00"},
+        {eastern, false, nullptr, 5, "2024-06-15 18:00:00.00"},
+        {central, false, nullptr, -1, "2024-06-15 12:00:00.00"},
+        {central, false, eastern, -1, "2024-06-15 12:00:00.00"},
+        {eastern, false, central, 5, "2024-06-15 18:00:00.00"},
+    };
+    for (const Step &step : steps) {
+        setenv("TZ", step.tz, 1);
+        if (step.tzset)
+            tzset();
+        if (step.tzsetElsewhere != nullptr) {
+            setenv("TZ", step.tzsetElsewhere, 1);
+            tzset();
+            setenv("TZ", step.tz, 1);
+        }
+        int zone = 99, dst = 99;
+        OSCurrentTimeZone(&zone, &dst);
+        EXPECT_EQ(zone, step.zone) << step.tz;
+        EXPECT_EQ(ShowGmt(ToGM(ProcessLocal(2024, 6, 15, 14, 0))), step.gmtOf1400)
+            << step.tz << (step.tzsetElsewhere ? " after a tzset elsewhere" : "");
+    }
+}
+
 TEST_F(TimeTest, ZoneBitsOfWordOne) {
     struct Case {
         int zone, dst;

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ZoneScope::ZoneScope(const char *tz) {
+    const char *before = getenv("TZ");
+    hadTz_ = before != nullptr;
+    if (hadTz_)
+        savedTz_ = before;
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+ZoneScope::~ZoneScope() {
+    if (hadTz_)
+        setenv("TZ", savedTz_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 void WriteFile(const std::string &path, const std::string &content) {

@@ -25,6 +25,20 @@ class TempDir {
     std::string path_;
 };
 
+// The process's time zone for the object's life, as a POSIX rule (no zone
+// files needed): TZ set and tzset run, then TZ put back as it was.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char *tz);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+
+  private:
+    bool hadTz_ = false;
+    std::string savedTz_;
+};
+
 void WriteFile(const std::string &path, const std::string &content);
 std::string ReadFile(const std::string &path);
 bool FileExists(const std::string &path);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -516,6 +518,138 @@ TEST_F(QueryTest, AFailedQueryIsAnsweredWithItsTextAndWritesNoDocument) {
     EXPECT_EQ(test_support::ReadFile(path), "");
     EXPECT_FALSE(Logged("queried")) << Log();
     EXPECT_EQ(WorkerHandles(), 1u) << "the test's directory alone";
+}
+
+// The reply bytes for texts of every kind, in reads and in one query over
+// all of them, against the bytes that an earlier build wrote
+// (tests/assets/replies/reply_bytes.txt): nothing in the building of the
+// elements may change a byte. Set VANTERRA_CAPTURE_REPLIES=1 to write the
+// expectation anew from this build.
+class ReplyBytesTest : public ReadQueryTest {
+  protected:
+    static std::string MailFilePath(size_t i) { return "mail/case" + std::to_string(i + 1); }
+    static std::string ExpectationPath() {
+        const std::string here = __FILE__;
+        return here.substr(0, here.rfind('/')) + "/../../assets/replies/reply_bytes.txt";
+    }
+
+  private:
+    // The reply shows times on the server's clock.
+    test_support::ZoneScope zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+};
+
+// The expectation file: per reply a line "<label> <byte count>", the bytes
+// and a line feed.
+std::map<std::string, std::string> ParseReplies(const std::string &file) {
+    std::map<std::string, std::string> replies;
+    size_t at = 0;
+    while (at < file.size()) {
+        const size_t end = file.find('\n', at);
+        const size_t blank = file.rfind(' ', end);
+        if (end == std::string::npos || blank == std::string::npos || blank < at)
+            break;
+        const size_t count = std::stoul(file.substr(blank + 1, end - blank - 1));
+        replies[file.substr(at, blank - at)] = file.substr(end + 1, count);
+        at = end + 1 + count + 1;
+    }
+    return replies;
+}
+
+TEST_F(ReplyBytesTest, RepliesKeepTheirBytesForTextsOfEveryKind) {
+    // Long, yet within the 16,383 UTF-16 units that a text may have.
+    std::string longText;
+    for (int i = 0; i < 400; i++)
+        longText += "Long line with ü, € and 😀 in it. ";
+    struct Case {
+        const char *label;
+        std::string owner;  // UTF-8, canonical
+        std::string text;   // UTF-8; line feeds are stored as NUL bytes
+    } cases[] = {
+        {"long", "CN=Lena Long/O=Acme", longText},
+        {"empty", "CN=Emil Empty/O=Acme", ""},
+        {"ascii", "CN=Ada Plain/O=Acme", "Back on Monday"},
+        {"markup", "CN=Mark Up/O=Acme", "Tom & Jerry <\"quoted\"> 'x' ]]>"},
+        {"lines", "CN=Lina Breaks/O=Acme", "First line\nSecond line\n\nFourth\n"},
+        {"non-ascii", "CN=Jürgen Weiß/O=Acme", "Zurück am Montag – ça va? 中文 ✓ 😀"},
+    };
+    worker_test::Directory directory;
+    std::vector<std::string> members;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string stored = c.text;
+        std::replace(stored.begin(), stored.end(), '\n', '\0');
+        // The other texts of the long case are short: one long text tells
+        // enough.
+        const std::string other = i == 0 ? std::string("Long line with ü, €") : stored;
+        MailFile(MailFilePath(i) + ".nsf",
+                 {{"$Owner", Text(Lmbcs(c.owner))},
+                  {"TaskType", Text("2")},
+                  {"TaskState", Text("1")},
+                  {"ShowHours", Text("1")},
+                  {"Form", Text("Memo")},
+                  {"GeneralSubject", Text(Lmbcs(other))},
+                  {"GeneralMessage", Text(Lmbcs(stored))},
+                  {"DaysOut", Text(Lmbcs(other))},
+                  {"AppendSubjectDate", Text(Lmbcs(other))},
+                  {"AppendSubject", Text("1")},
+                  {"dateFirstDayOut", Time(worker_test::LocalTime(2099, 3, 5, 9, 5, 7))},
+                  {"StartTime", Time(worker_test::LocalTime(2099, 3, 5, 0, 5, 0))},
+                  {"dateFirstDayBack", Time(worker_test::LocalTime(2099, 12, 31, 23, 59, 59))},
+                  {"EndTime", Time(worker_test::LocalTime(2099, 7, 1, 17, 30, 0))},
+                  {"Notified", List({Lmbcs(c.owner), Lmbcs("CN=Zoë Ärger/O=Acme")})}});
+        directory.Person({Lmbcs(c.owner)}, "CN=Vanterra Test/O=Acme", MailFilePath(i) + ".nsf");
+        members.push_back(Lmbcs(c.owner));
+        if (i == 1) {
+            // Error elements between the full ones.
+            members.push_back(Lmbcs("CN=Zoë Nobody/O=Acme"));
+            directory.Person({"CN=No Mail/O=Acme"}, "", "");
+            members.push_back("CN=No Mail/O=Acme");
+        }
+    }
+    directory.Group("Everyone", members);
+
+    std::map<std::string, std::string> replies;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string mailBox = MailFilePath(i);
+        std::replace(mailBox.begin(), mailBox.end(), '/', '\\');
+        const std::string path = Read(mailBox, cases[i].owner);
+        ASSERT_EQ(queue->Take(), Replies{"OK"}) << cases[i].label;
+        replies[std::string("read ") + cases[i].label] = test_support::ReadFile(path);
+    }
+    {
+        const std::string path = Request("Action=\"3\" QueryUser=\"CN=Boss/O=Acme\"", "Everyone");
+        IPHCR worker;
+        worker.SetUseOooApi(1);
+        worker.HandleXmlRequest(path);
+        ASSERT_EQ(queue->Take(), Replies{"OK"});
+        replies["query"] = test_support::ReadFile(path);
+    }
+    // Every text came through: the replies are no empty shells.
+    for (const Case &c : cases) {
+        const std::vector<UserElement> users = ReadReply(replies[std::string("read ") + c.label]);
+        ASSERT_EQ(users.size(), 1u) << c.label;
+        EXPECT_EQ(users[0].at("Message"), c.text) << c.label;
+    }
+    EXPECT_EQ(ReadReply(replies["query"]).size(), std::size(cases) + 2);
+
+    if (getenv("VANTERRA_CAPTURE_REPLIES") != nullptr) {
+        std::string file;
+        for (const auto &reply : replies)
+            file += reply.first + " " + std::to_string(reply.second.size()) + "\n" + reply.second +
+                    "\n";
+        test_support::WriteFile(ExpectationPath(), file);
+        GTEST_SKIP() << "expectation written to " << ExpectationPath();
+    }
+    const std::map<std::string, std::string> expected =
+        ParseReplies(test_support::ReadFile(ExpectationPath()));
+    ASSERT_EQ(expected.size(), replies.size()) << "no expectation at " << ExpectationPath();
+    for (const auto &reply : replies) {
+        auto found = expected.find(reply.first);
+        ASSERT_NE(found, expected.end()) << reply.first;
+        EXPECT_TRUE(found->second == reply.second)
+            << reply.first << ": the bytes differ\nexpected: " << found->second
+            << "\nwritten:  " << reply.second;
+    }
 }
 
 }  // namespace

@@ -96,6 +96,41 @@ TEST_F(TranslateTest, ToXMLChReusesItsBuffer) {
     EXPECT_EQ(Units(first), u"2nd");
 }
 
+// Each result leaves the rest of the buffer zero, as a whole clear would,
+// also after a long text and after conversions that failed half-way.
+TEST_F(TranslateTest, ToXMLChLeavesNothingOfEarlierTextsBehindItsResult) {
+    XMLStringTranslate translate("utf-8");
+    const size_t most = XMLStringTranslate::kBufferUnits - 1;
+    struct Step {
+        std::string text;
+        bool fails;
+    } steps[] = {
+        {std::string(9000, 'a'), false},
+        {"short", false},
+        {std::string(most + 1, 'b'), true},  // cut by the buffer
+        {"x", false},
+        {std::string(5000, 'c') + "bad \xC3 byte", true},  // the transcoder's error
+        {"y", false},
+        {"", false},
+    };
+    for (const Step &step : steps) {
+        const XMLCh *units = nullptr;
+        try {
+            units = translate.toXMLCh(step.text.c_str());
+            EXPECT_FALSE(step.fails) << step.text.size();
+        } catch (...) {
+            EXPECT_TRUE(step.fails) << step.text.size();
+            continue;
+        }
+        const size_t length = xercesc::XMLString::stringLen(units);
+        EXPECT_EQ(length, step.text.size());
+        size_t stray = 0;
+        for (size_t i = length; i < XMLStringTranslate::kBufferUnits; i++)
+            stray += units[i] != 0;
+        EXPECT_EQ(stray, 0u) << "units left behind the result of " << step.text.size() << " bytes";
+    }
+}
+
 TEST_F(TranslateTest, ToXMLChLetsTheTranscodersErrorThrough) {
     XMLStringTranslate translate("utf-8");
     EXPECT_THROW(translate.toXMLCh("bad \xC3 byte"), xercesc::XMLException);
