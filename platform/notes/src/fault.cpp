@@ -62,6 +62,7 @@ const char *const kFaultPoints[] = {
     "NIFFindDesignNoteExt",
     "NIFOpenCollection",
     "NIFReadEntries",
+    "NIFUpdateCollection",
     "NSFComputeEvaluate",
     "NSFComputeStart",
     "NSFComputeStop",

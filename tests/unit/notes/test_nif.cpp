@@ -315,7 +315,11 @@ TEST_F(NifTest, AnIndexBehindTheChangeCounterIsRebuiltAndDamageIsFound) {
     const NOTEID doc = StoreDocument(db_, {ItemSpec::L("Names", {"alice"})});
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{doc}));
     const std::string path = dataFile("views.nsf");
-    ASSERT_TRUE(nsf_test::RawExec(path, "DELETE FROM view_entries"));
+    // The index emptied whole: its entries, and its marks but the heads.
+    ASSERT_TRUE(nsf_test::RawExec(path,
+                                  "DELETE FROM view_entries;"
+                                  " DELETE FROM view_marks WHERE note_id<>0;"
+                                  " UPDATE view_marks SET span=0"));
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{})) << "current by its record";
     ASSERT_TRUE(nsf_test::RawExec(path, "UPDATE views SET built=built-1"));
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{doc}));
