@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "os_error.h"
 
@@ -133,21 +134,39 @@ STATUS QueryCount(Connection &c, sqlite3_stmt *stmt, int64_t *out) {
 }
 
 // The rows of a query of entries whose ?1 is the view and ?2, ?3 the place
-// it starts from (its other parameters bound).
-STATUS ReadPlaces(Connection &c, sqlite3_stmt *stmt, NOTEID view, const Place &from,
+// it starts from; bind sets its other parameters.
+template <class Bind>
+STATUS ReadPlaces(Connection &c, const char *sql, NOTEID view, const Place &from, Bind &&bind,
                   std::vector<Place> *out) {
+    out->clear();
+    return nsf::ForEachRow(
+        c, sql,
+        [&](sqlite3_stmt *stmt) {
+            sqlite3_bind_int64(stmt, 1, view);
+            BindPlace(stmt, 2, from);
+            bind(stmt);
+        },
+        [&](sqlite3_stmt *stmt) -> STATUS {
+            out->push_back(RowPlace(stmt));
+            return NOERROR;
+        });
+}
+
+// Runs a statement on one entry (?1 view, ?2 key, ?3 note ID); *changed
+// tells whether it changed a row.
+STATUS StepForEntry(Connection &c, const char *sql, NOTEID view, const std::string &key, NOTEID id,
+                    bool *changed) {
+    sqlite3_stmt *stmt = nullptr;
+    if (STATUS status = c.Prepare(sql, &stmt))
+        return status;
     StmtScope scope{stmt};
     sqlite3_bind_int64(stmt, 1, view);
-    BindPlace(stmt, 2, from);
-    out->clear();
-    for (;;) {
-        bool row = false;
-        if (STATUS status = c.Step(stmt, &row))
-            return status;
-        if (!row)
-            return NOERROR;
-        out->push_back(RowPlace(stmt));
-    }
+    nsf::BindString(stmt, 2, key);
+    sqlite3_bind_int64(stmt, 3, id);
+    if (STATUS status = c.Step(stmt))
+        return status;
+    *changed = c.Changes() > 0;
+    return NOERROR;
 }
 
 // The mark of a level that stands last before a place (the head at least).
@@ -166,33 +185,30 @@ STATUS Predecessor(Connection &c, NOTEID view, int level, const Place &place, Ma
     return NOERROR;
 }
 
-STATUS SetSpan(Connection &c, NOTEID view, int level, const Mark &mark) {
+// Runs a statement on a mark of a level whose ?5 is a number: the mark's
+// span, or what its span changes by.
+STATUS StepForMark(Connection &c, const char *sql, NOTEID view, int level, const Place &mark,
+                   int64_t number) {
     sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = PrepareForMark(c, kSetSpan, view, level, mark.place, &stmt))
+    if (STATUS status = PrepareForMark(c, sql, view, level, mark, &stmt))
         return status;
     StmtScope scope{stmt};
-    sqlite3_bind_int64(stmt, 5, mark.span);
+    sqlite3_bind_int64(stmt, 5, number);
     return c.Step(stmt);
 }
 
-STATUS AddToPredecessor(Connection &c, NOTEID view, int level, const Place &place, int delta) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = PrepareForMark(c, kAddToPredecessor, view, level, place, &stmt))
-        return status;
-    StmtScope scope{stmt};
-    sqlite3_bind_int(stmt, 5, delta);
-    if (STATUS status = c.Step(stmt))
-        return status;
-    return c.Changes() == 1 ? NOERROR : ERR_DB_DAMAGED;
+STATUS SetSpan(Connection &c, NOTEID view, int level, const Mark &mark) {
+    return StepForMark(c, kSetSpan, view, level, mark.place, mark.span);
 }
 
 STATUS InsertMark(Connection &c, NOTEID view, int level, const Mark &mark) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = PrepareForMark(c, kInsMark, view, level, mark.place, &stmt))
+    return StepForMark(c, kInsMark, view, level, mark.place, mark.span);
+}
+
+STATUS AddToPredecessor(Connection &c, NOTEID view, int level, const Place &place, int delta) {
+    if (STATUS status = StepForMark(c, kAddToPredecessor, view, level, place, delta))
         return status;
-    StmtScope scope{stmt};
-    sqlite3_bind_int64(stmt, 5, mark.span);
-    return c.Step(stmt);
+    return c.Changes() == 1 ? NOERROR : ERR_DB_DAMAGED;
 }
 
 // The entries in [from, to): below level 1 counted, above it the spans of
@@ -309,18 +325,11 @@ bool operator<(const Place &a, const Place &b) {
 }
 
 STATUS InsertEntry(Connection &c, NOTEID view, const std::string &key, NOTEID id, bool *added) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(kInsEntry, &stmt))
-        return status;
-    StmtScope scope{stmt};
-    sqlite3_bind_int64(stmt, 1, view);
-    nsf::BindString(stmt, 2, key);
-    sqlite3_bind_int64(stmt, 3, id);
-    if (STATUS status = c.Step(stmt))
-        return status;
+    bool changed = false;
+    STATUS status = StepForEntry(c, kInsEntry, view, key, id, &changed);
     if (added != nullptr)
-        *added = c.Changes() > 0;
-    return NOERROR;
+        *added = changed;
+    return status;
 }
 
 STATUS AddEntry(Connection &c, NOTEID view, const std::string &key, NOTEID id) {
@@ -355,19 +364,12 @@ STATUS AddEntry(Connection &c, NOTEID view, const std::string &key, NOTEID id) {
 }
 
 STATUS RemoveEntry(Connection &c, NOTEID view, const std::string &key, NOTEID id) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(kDelEntry, &stmt))
+    bool removed = false;
+    if (STATUS status = StepForEntry(c, kDelEntry, view, key, id, &removed))
         return status;
-    {
-        StmtScope scope{stmt};
-        sqlite3_bind_int64(stmt, 1, view);
-        nsf::BindString(stmt, 2, key);
-        sqlite3_bind_int64(stmt, 3, id);
-        if (STATUS status = c.Step(stmt))
-            return status;
-    }
-    if (c.Changes() == 0)
+    if (!removed)
         return NOERROR;
+    sqlite3_stmt *stmt = nullptr;
     const Place entry{key, id};
     // Marks nest: the first level without this entry's mark ends them.
     bool marked = true;
@@ -480,12 +482,13 @@ STATUS CountBefore(Connection &c, NOTEID view, const Place &bound, int64_t *out)
 
 STATUS EntriesIn(Connection &c, NOTEID view, const Place &from, const Place &to, int64_t limit,
                  std::vector<Place> *out) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(kSelEntriesIn, &stmt))
-        return status;
-    BindPlace(stmt, 4, to);
-    sqlite3_bind_int64(stmt, 6, limit);
-    return ReadPlaces(c, stmt, view, from, out);
+    return ReadPlaces(
+        c, kSelEntriesIn, view, from,
+        [&](sqlite3_stmt *stmt) {
+            BindPlace(stmt, 4, to);
+            sqlite3_bind_int64(stmt, 6, limit);
+        },
+        out);
 }
 
 STATUS EntryAt(Connection &c, NOTEID view, int64_t place, Place *out) {
@@ -508,32 +511,31 @@ STATUS EntryAt(Connection &c, NOTEID view, int64_t place, Place *out) {
         if (!found)
             return ERR_DB_DAMAGED;  // the spans promised more entries
     }
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(kSelEntriesUp, &stmt))
+    std::vector<Place> found;
+    if (STATUS status = ReadPlaces(
+            c, kSelEntriesUp, view, start,
+            [&](sqlite3_stmt *stmt) {
+                sqlite3_bind_int64(stmt, 4, 1);
+                sqlite3_bind_int64(stmt, 5, skip);
+            },
+            &found))
         return status;
-    StmtScope scope{stmt};
-    sqlite3_bind_int64(stmt, 1, view);
-    BindPlace(stmt, 2, start);
-    sqlite3_bind_int64(stmt, 4, 1);
-    sqlite3_bind_int64(stmt, 5, skip);
-    bool row = false;
-    if (STATUS status = c.Step(stmt, &row))
-        return status;
-    if (!row)
+    if (found.empty())
         return ERR_DB_DAMAGED;
-    *out = RowPlace(stmt);
+    *out = std::move(found[0]);
     return NOERROR;
 }
 
 STATUS EntriesFrom(Connection &c, NOTEID view, const Place &from, bool forward, int64_t count,
                    std::vector<Place> *out) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(forward ? kSelEntriesUp : kSelEntriesDown, &stmt))
-        return status;
-    sqlite3_bind_int64(stmt, 4, count);
-    if (forward)
-        sqlite3_bind_int64(stmt, 5, 0);
-    return ReadPlaces(c, stmt, view, from, out);
+    return ReadPlaces(
+        c, forward ? kSelEntriesUp : kSelEntriesDown, view, from,
+        [&](sqlite3_stmt *stmt) {
+            sqlite3_bind_int64(stmt, 4, count);
+            if (forward)
+                sqlite3_bind_int64(stmt, 5, 0);
+        },
+        out);
 }
 
 STATUS CheckMarks(Connection &c, std::string *problem) {
