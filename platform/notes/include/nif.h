@@ -38,11 +38,11 @@
 // another process, are seen by a collection opened or updated later.
 // Positions count the entries from 1 in the view's order. A collection
 // reads only the entries a call asks for, and finds a key or a position in
-// steps that grow with the logarithm of the view's size: an open, a find
-// and a read of a few entries cost about the same for a view of ten entries
-// or a million. While it is open it holds a read transaction on its
-// database (so that it keeps seeing the view as it was): writers go on,
-// but the database's log cannot be folded back past it. Its calls take
+// steps that grow with the logarithm of the view's size (not with the
+// entries before it). While it is open it holds a connection to its
+// database (three open files) in a read transaction, so that it keeps
+// seeing the view as it was: writers go on, but the database's log cannot
+// be folded back past it, so close collections when done. Its calls take
 // turns when several threads use it. A process started by fork that uses a
 // collection of its parent reads the view as it stands at that first use.
 #pragma once

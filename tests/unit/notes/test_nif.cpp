@@ -789,9 +789,15 @@ TEST_F(NifTest, ACollectionKeepsItsPlacesUntilItIsUpdated) {
     }
     EXPECT_EQ(Place(before, "e"), std::make_pair(DWORD{3}, DWORD{1}));
 
+    // A new design drops the index: the update builds it anew.
+    agents_test::SetStoredText(db_, view, "$KeyFormula", "@Subset(Keys; 1)");
+    ASSERT_NOERROR(NIFUpdateCollection(before));
+    EXPECT_EQ(ReadAll(before), (std::vector<NOTEID>{x, d, b}));
+    EXPECT_EQ(ReadAll(now), changed) << "an open collection keeps its entries";
+
     ASSERT_NOERROR(NSFNoteDelete(db_, view, 0));
     EXPECT_EQ(NIFUpdateCollection(before), ERR_NOTE_DELETED);
-    EXPECT_EQ(ReadAll(before), changed);
+    EXPECT_EQ(ReadAll(before), (std::vector<NOTEID>{x, d, b}));
     EXPECT_EQ(NIFUpdateCollection(db_), ERR_WRONG_HANDLE_KIND);
     EXPECT_NOERROR(NIFCloseCollection(now));
     EXPECT_NOERROR(NIFCloseCollection(before));
