@@ -1,17 +1,20 @@
-// The directory at the size of a large organisation: a lookup of a person
-// in "$Users" as the worker makes it (NAMELookup2 of one name with
-// "MailServer", "MailFile" and "FullName", the walk, the free), the names
-// expansion of a group, and the query of a group as the worker makes it:
-// the expansion, then one lookup per member (the system's goal: under 50
-// ms for a group of 100). Beside them: building "$Users" once, opening it
-// as a collection and finding a name, and a save of a person with the
-// directory's views kept, against the same save into a database of as many
-// people without views.
+// The directory at two sizes in one run: a small one of 100 people and a
+// large one of 100,000 (each names.nsf of a server of its own). For each:
+// "$Users" opened as a collection and a person found and read in it (as the
+// task reads the directory's views), a lookup of a person in "$Users" as the
+// worker's LookupMailLocations makes it (NAMELookup2 of one name with
+// "MailServer", "MailFile" and "FullName", the walk, the free), and a save
+// of a person with the directory's views kept. The rounds take turns
+// between the two sizes; each median of the large directory is printed
+// beside the small one's as a ratio (goal for the reads: near 1). The
+// large directory is also this server's own, where the names expansion
+// looks: the query of a group of 100 as the worker makes it (the
+// expansion, then one lookup per member; the system's goal: under 50 ms) is
+// timed on it.
 //
-//   names_lookup [PEOPLE] [MEMBERS] [ROUNDS]   defaults: 10000, 100, 21
-//
-// Medians (and the 99th percentile of single lookups) are printed.
+//   names_lookup [SMALL] [LARGE] [ROUNDS]   defaults: 100, 100000, 200
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,19 +32,23 @@
 #include "nsf_note.h"
 #include "os_mem.h"
 #include "os_runtime.h"
+#include "standin/dxl.h"
+#include "standin/nsf.h"
 #include "textlist.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const int kMembers = 100;
+
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Quantile(std::vector<double> v, double q) {
+double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * (v.size() - 1))];
+    return v[v.size() / 2];
 }
 
 void Check(bool ok, const char *what) {
@@ -56,28 +63,6 @@ void SetText(NOTEHANDLE note, const char *name, const std::string &text) {
           "NSFItemSetText");
 }
 
-void AppendList(NOTEHANDLE note, const char *name, const std::vector<std::string> &entries) {
-    std::string value(2 + 2 * entries.size(), '\0');
-    const WORD count = static_cast<WORD>(entries.size());
-    std::memcpy(&value[0], &count, 2);
-    for (size_t i = 0; i < entries.size(); i++) {
-        const WORD length = static_cast<WORD>(entries[i].size());
-        std::memcpy(&value[2 + 2 * i], &length, 2);
-        value += entries[i];
-    }
-    Check(NSFItemAppend(note, ITEM_SUMMARY, name, static_cast<WORD>(std::strlen(name)),
-                        TYPE_TEXT_LIST, value.data(), value.size()) == NOERROR,
-          "NSFItemAppend");
-}
-
-NOTEID Save(NOTEHANDLE note) {
-    Check(NSFNoteUpdate(note, 0) == NOERROR, "NSFNoteUpdate");
-    NOTEID id = 0;
-    NSFNoteGetInfo(note, _NOTE_ID, &id);
-    Check(NSFNoteClose(note) == NOERROR, "NSFNoteClose");
-    return id;
-}
-
 void StoreView(DBHANDLE db, const char *title, const char *selection, const char *key) {
     NOTEHANDLE note;
     Check(NSFNoteCreate(db, &note) == NOERROR, "NSFNoteCreate");
@@ -86,36 +71,55 @@ void StoreView(DBHANDLE db, const char *title, const char *selection, const char
     SetText(note, "$TITLE", title);
     SetText(note, "$SelectionFormula", selection);
     SetText(note, "$KeyFormula", key);
-    Save(note);
+    Check(NSFNoteUpdate(note, 0) == NOERROR, "NSFNoteUpdate");
+    Check(NSFNoteClose(note) == NOERROR, "NSFNoteClose");
 }
 
 std::string Canonical(int i) {
     return "CN=Person " + std::to_string(i) + "/OU=Staff/O=Acme";
 }
 
-NOTEID StorePerson(DBHANDLE db, int i) {
-    NOTEHANDLE note;
-    Check(NSFNoteCreate(db, &note) == NOERROR, "NSFNoteCreate");
-    const std::string n = std::to_string(i);
-    SetText(note, "Form", "Person");
-    SetText(note, "Type", "Person");
-    AppendList(note, "FullName", {Canonical(i), "Person " + n});
-    SetText(note, "ShortName", "p" + n);
-    SetText(note, "MailServer", "CN=Mail" + std::to_string(i % 4) + "/O=Acme");
-    SetText(note, "MailFile", "mail/p" + n);
-    SetText(note, "Department", "Department " + std::to_string(i % 40));
-    SetText(note, "Comment", std::string(120, 'c'));
-    return Save(note);
+std::string Text(const char *item, const std::string &text) {
+    return std::string("<item name='") + item + "'><text>" + text + "</text></item>";
+}
+
+// The people and the group as one import: one transaction.
+std::string DirectoryText(int people) {
+    std::string dxl = "<database>";
+    for (int i = 0; i < people; i++) {
+        const std::string n = std::to_string(i);
+        dxl += "<document form='Person'>" + Text("Type", "Person") +
+               "<item name='FullName'><textlist><text>" + Canonical(i) + "</text><text>Person " +
+               n + "</text></textlist></item>" + Text("ShortName", "p" + n) +
+               Text("MailServer", "CN=Mail" + std::to_string(i % 4) + "/O=Acme") +
+               Text("MailFile", "mail/p" + n) +
+               Text("Department", "Department " + std::to_string(i % 40)) +
+               Text("Comment", std::string(120, 'c')) + "</document>";
+    }
+    dxl += "<document form='Group'>" + Text("ListName", "Bench Group") +
+           "<item name='Members'><textlist>";
+    for (int i = 0; i < kMembers; i++)
+        dxl += "<text>" + Canonical(i * (people / kMembers)) + "</text>";
+    return dxl + "</textlist></item></document></database>";
+}
+
+STATUS LNCALLBACK ReadText(void *context, char *buffer, DWORD length, DWORD *retLength) {
+    auto *reader = static_cast<std::pair<const std::string *, size_t> *>(context);
+    const size_t n = std::min<size_t>(length, reader->first->size() - reader->second);
+    std::memcpy(buffer, reader->first->data() + reader->second, n);
+    reader->second += n;
+    *retLength = static_cast<DWORD>(n);
+    return NOERROR;
 }
 
 // One lookup as the worker's LookupMailLocations makes it.
-void LookUp(const std::string &name) {
+void LookUp(const std::string &server, const std::string &name) {
     static const std::string spaces("$Users\0", 7);
     static const std::string items("MailServer\0MailFile\0FullName\0", 29);
     const std::string names = name + '\0';
     DHANDLE buffer = NULLHANDLE;
-    Check(NAMELookup2(nullptr, 0, 1, spaces.data(), 1, names.data(), 3, items.data(), &buffer) ==
-              NOERROR,
+    Check(NAMELookup2(server.c_str(), 0, 1, spaces.data(), 1, names.data(), 3, items.data(),
+                      &buffer) == NOERROR,
           "NAMELookup2");
     const void *lookup = OSLockObject(buffer);
     WORD matches = 0;
@@ -159,14 +163,141 @@ std::vector<std::string> Expand(const std::string &name) {
     return names;
 }
 
+// "$Users" as a collection: the design lookup, the open, the find of a
+// person's short name and the read of its matches, the close.
+void FindInCollection(DBHANDLE names, const std::string &name) {
+    NOTEID view = 0;
+    Check(NIFFindDesignNoteExt(names, "$Users", NOTE_CLASS_VIEW, "-G40n^", &view, 0) == NOERROR,
+          "NIFFindDesignNoteExt");
+    HCOLLECTION collection;
+    Check(NIFOpenCollection(names, names, view, 0, NULLHANDLE, &collection, nullptr, nullptr,
+                            nullptr, nullptr) == NOERROR,
+          "NIFOpenCollection");
+    COLLECTIONPOSITION position;
+    DWORD count = 0;
+    Check(NIFFindByName(collection, name.c_str(), FIND_CASE_INSENSITIVE, &position, &count) ==
+                  NOERROR &&
+              count == 1,
+          "NIFFindByName");
+    DHANDLE buffer = NULLHANDLE;
+    DWORD returned = 0;
+    Check(NIFReadEntries(collection, &position, NAVIGATE_CURRENT, 0, NAVIGATE_NEXT, count,
+                         READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned,
+                         nullptr) == NOERROR &&
+              returned == 1 && buffer != NULLHANDLE,
+          "NIFReadEntries");
+    OSMemFree(buffer);
+    Check(NIFCloseCollection(collection) == NOERROR, "NIFCloseCollection");
+}
+
+struct Directory {
+    int people = 0;
+    std::string server;  // the server whose names.nsf it is
+    bool local = false;  // that server's data directory is this one's
+    DBHANDLE db = NULLHANDLE;
+    std::vector<NOTEID> ids;
+    std::vector<std::string> shortNames;  // of ids, as the saves change them
+    double imported = 0, firstLookup = 0;
+    std::vector<double> collections, lookups, queries, saves;
+};
+
+void Build(const std::string &dataDir, Directory *d) {
+    const std::string folder = d->local ? "." : "srv" + std::to_string(d->people);
+    std::filesystem::create_directories(dataDir + "/" + folder);
+    Check(StandinServerRegister(d->server.c_str(), folder.c_str()) == NOERROR,
+          "StandinServerRegister");
+    const std::string path = d->server + "!!names.nsf";
+    Check(NSFDbCreate(path.c_str(), DBCLASS_BY_EXTENSION, FALSE) == NOERROR, "NSFDbCreate");
+    Check(NSFDbOpen(path.c_str(), &d->db) == NOERROR, "NSFDbOpen");
+    StoreView(d->db, "$Users", "SELECT Form = \"Person\" | Type = \"Person\"",
+              "FullName : @Name([Abbreviate]; FullName) : ShortName");
+    StoreView(d->db, "($Servers)", "SELECT Form = \"Server\" | Type = \"Server\"",
+              "ServerName : @Name([Abbreviate]; ServerName)");
+    StoreView(d->db, "($Clusters)",
+              "SELECT (Form = \"Server\" | Type = \"Server\") & ClusterName != \"\"",
+              "ClusterName");
+    StoreView(d->db, "($Groups)", "SELECT Form = \"Group\" | Type = \"Group\"", "ListName");
+    const std::string text = DirectoryText(d->people);
+    std::pair<const std::string *, size_t> reader{&text, 0};
+    auto start = Clock::now();
+    Check(StandinDxlImport(d->db, ReadText, &reader, nullptr) == NOERROR, "StandinDxlImport");
+    d->imported = Ms(Clock::now() - start);
+
+    DWORD count = 0;
+    Check(StandinDbNoteIDs(d->db, nullptr, 0, &count) == NOERROR, "StandinDbNoteIDs");
+    std::vector<NOTEID> all(count);
+    Check(StandinDbNoteIDs(d->db, all.data(), count, &count) == NOERROR, "StandinDbNoteIDs");
+    for (NOTEID id : all) {
+        char form[16] = "";
+        NOTEHANDLE note;
+        if (NSFNoteOpen(d->db, id, 0, &note) != NOERROR)
+            continue;
+        NSFItemGetText(note, "Form", form, sizeof form);
+        if (std::strcmp(form, "Person") == 0) {
+            char shortName[32] = "";
+            NSFItemGetText(note, "ShortName", shortName, sizeof shortName);
+            d->ids.push_back(id);
+            d->shortNames.push_back(shortName);
+        }
+        NSFNoteClose(note);
+    }
+    Check(d->ids.size() == static_cast<size_t>(d->people), "the people");
+
+    start = Clock::now();
+    LookUp(d->server, "p0");
+    d->firstLookup = Ms(Clock::now() - start);
+    if (d->local)
+        Check(Expand("Bench Group").size() == static_cast<size_t>(kMembers), "the group's members");
+}
+
+void Round(Directory *d, std::mt19937 *random, int round) {
+    std::uniform_int_distribution<int> anyone(0, d->people - 1);
+    auto t = Clock::now();
+    FindInCollection(d->db, d->shortNames[anyone(*random)]);
+    d->collections.push_back(Ms(Clock::now() - t));
+
+    const int who = anyone(*random);
+    const std::string name = round % 3 == 0   ? Canonical(who)
+                             : round % 3 == 1 ? "Person " + std::to_string(who) + "/Staff/Acme"
+                                              : d->shortNames[anyone(*random)];
+    t = Clock::now();
+    LookUp(d->server, name);
+    d->lookups.push_back(Ms(Clock::now() - t));
+
+    if (d->local && round % 10 == 0) {
+        t = Clock::now();
+        for (const std::string &member : Expand("Bench Group"))
+            LookUp(d->server, member);
+        d->queries.push_back(Ms(Clock::now() - t));
+    }
+
+    // A new short name: the save moves the person's entry in "$Users".
+    const int changed = anyone(*random);
+    d->shortNames[changed] = "p" + std::to_string(d->people + round);
+    NOTEHANDLE note;
+    Check(NSFNoteOpen(d->db, d->ids[changed], 0, &note) == NOERROR, "NSFNoteOpen");
+    SetText(note, "Comment", "changed in round " + std::to_string(round));
+    SetText(note, "ShortName", d->shortNames[changed]);
+    t = Clock::now();
+    Check(NSFNoteUpdate(note, 0) == NOERROR, "NSFNoteUpdate");
+    d->saves.push_back(Ms(Clock::now() - t));
+    Check(NSFNoteClose(note) == NOERROR, "NSFNoteClose");
+}
+
+void Row(const char *what, const std::vector<double> &small, const std::vector<double> &large) {
+    const double a = Median(small), b = Median(large);
+    std::printf("  %-44s %9.3f ms %9.3f ms   %6.2f\n", what, a, b, b / a);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int people = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int members = argc > 2 ? std::atoi(argv[2]) : 100;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 21;
-    if (people < 1 || members < 1 || members > people || rounds < 1) {
-        std::fprintf(stderr, "usage: names_lookup [PEOPLE] [MEMBERS] [ROUNDS]\n");
+    const int small = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int large = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
+    if (small < kMembers || large < small || rounds < 10) {
+        std::fprintf(stderr, "usage: names_lookup [SMALL >= %d] [LARGE >= SMALL] [ROUNDS >= 10]\n",
+                     kMembers);
         return 2;
     }
     char pattern[] = "/tmp/names-lookup-XXXXXX";
@@ -182,149 +313,35 @@ int main(int argc, char **argv) {
     char *args[] = {program, iniArg.data(), nullptr};
     Check(NotesRuntimeStart(2, args) == NOERROR, "NotesRuntimeStart");
 
-    Check(NSFDbCreate("names.nsf", DBCLASS_BY_EXTENSION, FALSE) == NOERROR, "NSFDbCreate");
-    DBHANDLE names;
-    Check(NSFDbOpen("names.nsf", &names) == NOERROR, "NSFDbOpen");
-    StoreView(names, "$Users", "SELECT Form = \"Person\" | Type = \"Person\"",
-              "FullName : @Name([Abbreviate]; FullName) : ShortName");
-    StoreView(names, "($Servers)", "SELECT Form = \"Server\" | Type = \"Server\"",
-              "ServerName : @Name([Abbreviate]; ServerName)");
-    StoreView(names, "($Clusters)",
-              "SELECT (Form = \"Server\" | Type = \"Server\") & ClusterName != \"\"",
-              "ClusterName");
-    StoreView(names, "($Groups)", "SELECT Form = \"Group\" | Type = \"Group\"", "ListName");
-    auto start = Clock::now();
-    std::vector<NOTEID> ids;
-    for (int i = 0; i < people; i++)
-        ids.push_back(StorePerson(names, i));
-    const double stored = Ms(Clock::now() - start);
-
-    start = Clock::now();
-    LookUp("p0");
-    const double firstLookup = Ms(Clock::now() - start);
-
-    {
-        NOTEHANDLE group;
-        Check(NSFNoteCreate(names, &group) == NOERROR, "NSFNoteCreate");
-        SetText(group, "Form", "Group");
-        SetText(group, "ListName", "Bench Group");
-        std::vector<std::string> list;
-        for (int i = 0; i < members; i++)
-            list.push_back(Canonical(i * (people / members)));
-        AppendList(group, "Members", list);
-        Save(group);
-    }
-    start = Clock::now();
-    Check(Expand("Bench Group").size() == static_cast<size_t>(members), "the group's members");
-    const double firstExpansion = Ms(Clock::now() - start);
+    Directory dirs[2];
+    dirs[0].people = small;
+    dirs[0].server = "CN=Small/O=Acme";
+    dirs[1].people = large;
+    dirs[1].server = "CN=Large/O=Acme";
+    dirs[1].local = true;
+    for (Directory &d : dirs)
+        Build(dir, &d);
 
     std::mt19937 random(7);
-    std::uniform_int_distribution<int> anyone(0, people - 1);
-    std::vector<double> lookups, expansions, queries, collections, saves, plainSaves;
     for (int r = 0; r < rounds; r++) {
-        for (int i = 0; i < 100; i++) {
-            const int who = anyone(random);
-            const std::string name = i % 3 == 0   ? Canonical(who)
-                                     : i % 3 == 1 ? "Person " + std::to_string(who) + "/Staff/Acme"
-                                                  : "p" + std::to_string(who);
-            auto t = Clock::now();
-            LookUp(name);
-            lookups.push_back(Ms(Clock::now() - t));
-        }
-        auto t = Clock::now();
-        Expand("Bench Group");
-        expansions.push_back(Ms(Clock::now() - t));
-
-        t = Clock::now();
-        for (const std::string &member : Expand("Bench Group"))
-            LookUp(member);
-        queries.push_back(Ms(Clock::now() - t));
-
-        t = Clock::now();
-        NOTEID view = 0;
-        Check(NIFFindDesignNoteExt(names, "$Users", NOTE_CLASS_VIEW, "-G40n^", &view, 0) == NOERROR,
-              "NIFFindDesignNoteExt");
-        HCOLLECTION collection;
-        Check(NIFOpenCollection(names, names, view, 0, NULLHANDLE, &collection, nullptr, nullptr,
-                                nullptr, nullptr) == NOERROR,
-              "NIFOpenCollection");
-        COLLECTIONPOSITION position;
-        DWORD count = 0;
-        Check(
-            NIFFindByName(collection, "p17", FIND_CASE_INSENSITIVE, &position, &count) == NOERROR &&
-                count == 1,
-            "NIFFindByName");
-        Check(NIFCloseCollection(collection) == NOERROR, "NIFCloseCollection");
-        collections.push_back(Ms(Clock::now() - t));
-
-        NOTEHANDLE note;
-        Check(NSFNoteOpen(names, ids[anyone(random)], 0, &note) == NOERROR, "NSFNoteOpen");
-        SetText(note, "Comment", "changed in round " + std::to_string(r));
-        t = Clock::now();
-        Check(NSFNoteUpdate(note, 0) == NOERROR, "NSFNoteUpdate");
-        saves.push_back(Ms(Clock::now() - t));
-        Check(NSFNoteClose(note) == NOERROR, "NSFNoteClose");
+        for (Directory &d : dirs)
+            Round(&d, &random, r);
     }
 
-    // The same save into a database without views.
-    Check(NSFDbCreate("plain.nsf", DBCLASS_BY_EXTENSION, FALSE) == NOERROR, "NSFDbCreate");
-    DBHANDLE plain;
-    Check(NSFDbOpen("plain.nsf", &plain) == NOERROR, "NSFDbOpen");
-    std::vector<NOTEID> plainIds;
-    for (int i = 0; i < people; i++)
-        plainIds.push_back(StorePerson(plain, i));
-    for (int r = 0; r < rounds; r++) {
-        NOTEHANDLE note;
-        Check(NSFNoteOpen(plain, plainIds[anyone(random)], 0, &note) == NOERROR, "NSFNoteOpen");
-        SetText(note, "Comment", "changed in round " + std::to_string(r));
-        auto t = Clock::now();
-        Check(NSFNoteUpdate(note, 0) == NOERROR, "NSFNoteUpdate");
-        plainSaves.push_back(Ms(Clock::now() - t));
-        Check(NSFNoteClose(note) == NOERROR, "NSFNoteClose");
-    }
+    std::printf("directories of %d and %d people, %d rounds\n", small, large, rounds);
+    std::printf("  %-44s %12s %12s   %6s\n", "", "small", "large", "ratio");
+    std::printf("  %-44s %9.1f ms %9.1f ms\n", "import of the people (one transaction)",
+                dirs[0].imported, dirs[1].imported);
+    std::printf("  %-44s %9.1f ms %9.1f ms\n", "first lookup, building \"$Users\"",
+                dirs[0].firstLookup, dirs[1].firstLookup);
+    Row("\"$Users\" as a collection: open, find, read", dirs[0].collections, dirs[1].collections);
+    Row("lookup in \"$Users\"", dirs[0].lookups, dirs[1].lookups);
+    std::printf("  %-44s %12s %9.3f ms\n", "query of a group of 100 (goal: < 50 ms)", "",
+                Median(dirs[1].queries));
+    Row("save of a person, views kept", dirs[0].saves, dirs[1].saves);
 
-    // As the task runs: nothing else holds the directory open between
-    // lookups.
-    Check(NSFDbClose(names) == NOERROR, "NSFDbClose");
-    std::vector<double> unheld, unheldQueries;
-    for (int r = 0; r < rounds; r++) {
-        for (int i = 0; i < 20; i++) {
-            auto t = Clock::now();
-            LookUp("p" + std::to_string(anyone(random)));
-            unheld.push_back(Ms(Clock::now() - t));
-        }
-        auto t = Clock::now();
-        for (const std::string &member : Expand("Bench Group"))
-            LookUp(member);
-        unheldQueries.push_back(Ms(Clock::now() - t));
-    }
-    Check(NSFDbOpen("names.nsf", &names) == NOERROR, "NSFDbOpen");
-
-    std::printf("directory of %d people, group of %d members, %d rounds\n", people, members,
-                rounds);
-    std::printf("  storing the people (views not built yet)  %10.1f ms (%.3f ms each)\n", stored,
-                stored / people);
-    std::printf("  first lookup, building \"$Users\"           %10.1f ms\n", firstLookup);
-    std::printf("  first expansion, building \"($Groups)\"      %10.3f ms\n", firstExpansion);
-    std::printf("  lookup in \"$Users\", per call            %10.3f ms median, %.3f ms p99\n",
-                Quantile(lookups, 0.5), Quantile(lookups, 0.99));
-    std::printf("  the same, the directory held by no handle %9.3f ms median, %.3f ms p99\n",
-                Quantile(unheld, 0.5), Quantile(unheld, 0.99));
-    std::printf("  expansion of the group                   %10.3f ms median\n",
-                Quantile(expansions, 0.5));
-    std::printf("  query: expansion and %d lookups         %10.3f ms median (goal: < 50 ms)\n",
-                members, Quantile(queries, 0.5));
-    std::printf("  the same, the directory held by no handle %9.3f ms median\n",
-                Quantile(unheldQueries, 0.5));
-    std::printf("  open \"$Users\" as a collection and find   %10.3f ms median\n",
-                Quantile(collections, 0.5));
-    std::printf("  save of a person, views kept             %10.3f ms median\n",
-                Quantile(saves, 0.5));
-    std::printf("  the same save without views              %10.3f ms median\n",
-                Quantile(plainSaves, 0.5));
-
-    Check(NSFDbClose(plain) == NOERROR, "NSFDbClose");
-    Check(NSFDbClose(names) == NOERROR, "NSFDbClose");
+    for (Directory &d : dirs)
+        Check(NSFDbClose(d.db) == NOERROR, "NSFDbClose");
     NotesRuntimeEnd();
     std::filesystem::remove_all(dir);
     return 0;

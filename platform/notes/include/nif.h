@@ -34,8 +34,17 @@
 // COLLECTIONS
 //
 // A collection is an open view: its entries as they were when it was
-// opened (later saves are seen by a collection opened later). Positions
-// count the entries from 1 in the view's order.
+// opened, or last updated (NIFUpdateCollection); later saves, here or in
+// another process, are seen by a collection opened or updated later.
+// Positions count the entries from 1 in the view's order. A collection
+// reads only the entries a call asks for, and finds a key or a position in
+// steps that grow with the logarithm of the view's size (not with the
+// entries before it). While it is open it holds a connection to its
+// database (three open files) in a read transaction, so that it keeps
+// seeing the view as it was: writers go on, but the database's log cannot
+// be folded back past it, so close collections when done. Its calls take
+// turns when several threads use it. A process started by fork that uses a
+// collection of its parent reads the view as it stands at that first use.
 #pragma once
 
 #include "global.h"
@@ -111,7 +120,8 @@ STATUS LNPUBLIC NIFOpenCollection(DBHANDLE hViewDB, DBHANDLE hDataDB, NOTEID Vie
 // stand together in the view; *retIndexPos gets the place of the first (or
 // the last) of them and *retNumMatches their number (either may be null).
 // ERR_NIF_KEY_NOT_FOUND when no entry matches (the outputs are then 0);
-// ERR_BAD_PARAM for a null Name or unknown flags.
+// ERR_BAD_PARAM for a null Name or unknown flags; the store's statuses
+// (ERR_DB_IO, ERR_DB_DAMAGED, ...) when the index cannot be read.
 STATUS LNPUBLIC NIFFindByName(HCOLLECTION hCollection, const char far *Name, WORD FindFlags,
                               COLLECTIONPOSITION far *retIndexPos, DWORD far *retNumMatches);
 
@@ -141,12 +151,20 @@ STATUS LNPUBLIC NIFFindByName(HCOLLECTION hCollection, const char far *Name, WOR
 // or to where the skip stopped when none was. No entry, or ReturnMask 0,
 // gives NULLHANDLE and length 0. Every output pointer may be null;
 // ERR_BAD_PARAM for an unknown navigator or mask bit, or a Level other
-// than 0. The collection's entries are those of its open.
+// than 0; the store's statuses when the index cannot be read. The
+// collection's entries are those of its open or last update.
 STATUS LNPUBLIC NIFReadEntries(HCOLLECTION hCollection, COLLECTIONPOSITION far *IndexPos,
                                WORD SkipNavigator, DWORD SkipCount, WORD ReturnNavigator,
                                DWORD ReturnCount, DWORD ReturnMask, DHANDLE far *rethBuffer,
                                WORD far *retBufferLength, DWORD far *retNumEntriesSkipped,
                                DWORD far *retNumEntriesReturned, WORD far *retSignalFlags);
+
+// Brings a collection to the view as it now stands, building its index
+// first when it is not current, as NIFOpenCollection does; positions taken
+// before count the entries of before. On failure (ERR_NOTE_DELETED when the
+// view was deleted, ERR_VIEW_FORMULA, the store's statuses) the collection
+// keeps the entries it had.
+STATUS LNPUBLIC NIFUpdateCollection(HCOLLECTION hCollection);
 
 STATUS LNPUBLIC NIFCloseCollection(HCOLLECTION hCollection);
 

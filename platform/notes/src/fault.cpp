@@ -63,6 +63,7 @@ const char *const kFaultPoints[] = {
     "NIFFindDesignNoteExt",
     "NIFOpenCollection",
     "NIFReadEntries",
+    "NIFUpdateCollection",
     "NSFComputeEvaluate",
     "NSFComputeStart",
     "NSFComputeStop",

@@ -21,12 +21,13 @@
 namespace notes_internal {
 namespace {
 
-// An open view: its entries as they were at the open, in the view's order.
-// Nothing changes them after the open, so any thread may read them.
+// An open view: a snapshot of the view's index (nif_view.h), read as the
+// calls ask. It holds one connection, so its calls take turns.
 struct CollectionObject : HandleObject {
     std::shared_ptr<nsf::DbFile> file;
     NOTEID view = 0;
-    std::vector<views::Entry> entries;
+    std::mutex mutex;
+    std::unique_ptr<views::Snapshot> snapshot;
 };
 
 struct OpenCollections {
@@ -70,22 +71,36 @@ bool FlagsFit(const std::string &flags, const char *pattern) {
     return std::all_of(set.begin(), set.end(), holds);
 }
 
-// One move of a navigator from place `at` among `count` entries (0 before
-// the first, count + 1 after the last); false when it cannot move.
-bool Move(WORD navigator, size_t count, size_t *at) {
-    if (navigator == NAVIGATE_NEXT && *at <= count) {
-        ++*at;
-        return *at <= count;
-    }
-    if (navigator == NAVIGATE_PREV && *at > 0) {
-        --*at;
-        return *at > 0;
-    }
-    return false;
-}
-
 bool OnEntry(size_t at, size_t count) {
     return at >= 1 && at <= count;
+}
+
+// Up to `moves` moves of a navigator from place `at` among `count` entries
+// (0 stands before the first, count + 1 after the last), one at a time: a
+// move that leaves the entries stops there, at 0 or count + 1, and does not
+// count. Returns the moves that reached an entry.
+size_t Skip(WORD navigator, size_t moves, size_t count, size_t *at) {
+    if (moves == 0)
+        return 0;
+    if (navigator == NAVIGATE_NEXT && *at <= count) {
+        const size_t room = count - *at;
+        if (moves <= room) {
+            *at += moves;
+            return moves;
+        }
+        *at = count + 1;
+        return room;
+    }
+    if (navigator == NAVIGATE_PREV && *at > 0) {
+        const size_t room = *at - 1;
+        if (moves <= room) {
+            *at -= moves;
+            return moves;
+        }
+        *at = 0;
+        return room;
+    }
+    return 0;
 }
 
 void SetPosition(COLLECTIONPOSITION *position, size_t at) {
@@ -153,25 +168,13 @@ STATUS LNPUBLIC NIFOpenCollection(DBHANDLE hViewDB, DBHANDLE hDataDB, NOTEID Vie
         auto collection = std::make_shared<CollectionObject>();
         collection->file = viewDb->file;
         collection->view = ViewNoteID;
-        nsf::DbFile &file = *viewDb->file;
         if (OpenFlags & OPEN_REBUILD_INDEX) {
-            if (STATUS status = views::Build(file, ViewNoteID, true))
+            if (STATUS status = views::Build(*viewDb->file, ViewNoteID, true))
                 return status;
         }
-        nsf::StoredNote header;
-        if (STATUS status = views::ReadCurrent(file, [&](nsf::Connection &c, NOTEID *stale) {
-                STATUS current = views::CheckCurrent(c, ViewNoteID);
-                if (current == views::kViewStale)
-                    *stale = ViewNoteID;
-                if (current != NOERROR)
-                    return current;
-                if (STATUS read = nsf::ReadNoteRows(
-                        c, ViewNoteID, &header,
-                        [](const unsigned char *, size_t, WORD, WORD, const unsigned char *,
-                           size_t) { return static_cast<STATUS>(NOERROR); }))
-                    return read;
-                return views::AllEntries(c, ViewNoteID, &collection->entries);
-            }))
+        UNID unid{};
+        if (STATUS status =
+                views::Snapshot::Take(viewDb->file, ViewNoteID, &unid, &collection->snapshot))
             return status;
 
         std::shared_ptr<nsf::NoteObject> viewNote;
@@ -195,7 +198,7 @@ STATUS LNPUBLIC NIFOpenCollection(DBHANDLE hViewDB, DBHANDLE hDataDB, NOTEID Vie
         if (viewNote)
             *rethViewNote = viewNote->handle;
         if (retViewUNID != nullptr)
-            *retViewUNID = header.unid;
+            *retViewUNID = unid;
     } catch (const std::bad_alloc &) {
         return ERR_MEMORY;
     }
@@ -218,27 +221,23 @@ STATUS LNPUBLIC NIFFindByName(HCOLLECTION hCollection, const char far *Name, WOR
     const WORD known = FIND_PARTIAL | FIND_CASE_INSENSITIVE | FIND_LAST_EQUAL;
     if (Name == nullptr || (FindFlags & ~known) != 0)
         return ERR_BAD_PARAM;
-    const std::string key = CollationKey(Name, std::strlen(Name));
-    const auto &entries = collection->entries;
-    auto first =
-        std::lower_bound(entries.begin(), entries.end(), key,
-                         [](const views::Entry &e, const std::string &k) { return e.key < k; });
-    auto last = first;
-    if (FindFlags & FIND_PARTIAL) {
-        while (last != entries.end() && last->key.compare(0, key.size(), key) == 0)
-            ++last;
-    } else {
-        while (last != entries.end() && last->key == key)
-            ++last;
+    size_t first = 0, matches = 0;
+    try {
+        const std::string key = CollationKey(Name, std::strlen(Name));
+        std::lock_guard<std::mutex> lock(collection->mutex);
+        if (STATUS status =
+                collection->snapshot->Find(key, (FindFlags & FIND_PARTIAL) != 0, &first, &matches))
+            return status;
+    } catch (const std::bad_alloc &) {
+        return ERR_MEMORY;
     }
-    if (first == last)
+    if (matches == 0)
         return ERR_NIF_KEY_NOT_FOUND;
-    const size_t place = static_cast<size_t>(((FindFlags & FIND_LAST_EQUAL) ? last - 1 : first) -
-                                             entries.begin() + 1);
+    const size_t place = (FindFlags & FIND_LAST_EQUAL) ? first + matches - 1 : first;
     if (retIndexPos != nullptr)
         SetPosition(retIndexPos, place);
     if (retNumMatches != nullptr)
-        *retNumMatches = static_cast<DWORD>(last - first);
+        *retNumMatches = static_cast<DWORD>(matches);
     return NOERROR;
 }
 
@@ -273,44 +272,43 @@ STATUS LNPUBLIC NIFReadEntries(HCOLLECTION hCollection, COLLECTIONPOSITION far *
         (IndexPos != nullptr && IndexPos->Level != 0))
         return ERR_BAD_PARAM;
 
-    const size_t count = collection->entries.size();
+    std::lock_guard<std::mutex> lock(collection->mutex);
+    views::Snapshot &snapshot = *collection->snapshot;
+    size_t count = 0;
+    if (STATUS status = snapshot.Count(&count))
+        return status;
     size_t at = IndexPos != nullptr ? IndexPos->Tumbler[0] : 0;
     if (at > count)
         at = count + 1;
-    DWORD skipped = 0;
-    for (DWORD i = 0; i < SkipCount && SkipNavigator != NAVIGATE_CURRENT; i++) {
-        if (!Move(SkipNavigator, count, &at))
-            break;
-        skipped++;
+    const DWORD skipped = static_cast<DWORD>(Skip(SkipNavigator, SkipCount, count, &at));
+
+    // The return starts on the entry it stands on, or one move away from
+    // either end; it goes on by its navigator up to the count, the end of
+    // the view, or a full buffer (at most 65535 bytes).
+    size_t cursor = at;
+    if (!OnEntry(cursor, count)) {
+        if (ReturnNavigator == NAVIGATE_NEXT && cursor == 0)
+            cursor = 1;
+        else if (ReturnNavigator == NAVIGATE_PREV && cursor == count + 1)
+            cursor = count;
     }
-    // A buffer is at most 65535 bytes: the IDs beyond stay for a later call.
-    const size_t room = ReturnMask != 0 ? 0xFFFF / sizeof(NOTEID) : SIZE_MAX;
-    std::vector<NOTEID> ids;
-    size_t cursor = at, last = at;
+    size_t returned = 0, last = at;
     bool more = false;
-    if (!OnEntry(cursor, count) && !Move(ReturnNavigator, count, &cursor))
-        cursor = 0;
-    DWORD returned = 0;
+    if (OnEntry(cursor, count) && ReturnCount > 0) {
+        const size_t ahead = ReturnNavigator == NAVIGATE_NEXT   ? count - cursor + 1
+                             : ReturnNavigator == NAVIGATE_PREV ? cursor
+                                                                : 1;
+        const size_t room = ReturnMask != 0 ? 0xFFFF / sizeof(NOTEID) : SIZE_MAX;
+        returned = std::min<size_t>({ReturnCount, ahead, room});
+        more = returned < ahead;
+        last = ReturnNavigator == NAVIGATE_PREV ? cursor - (returned - 1) : cursor + (returned - 1);
+    }
     try {
-        while (OnEntry(cursor, count) && returned < ReturnCount) {
-            if (returned == room) {
-                more = true;
-                break;
-            }
-            if (ReturnMask != 0)
-                ids.push_back(collection->entries[cursor - 1].id);
-            returned++;
-            last = cursor;
-            if (ReturnNavigator == NAVIGATE_CURRENT)
-                break;
-            size_t next = cursor;
-            if (!Move(ReturnNavigator, count, &next))
-                break;
-            if (returned == ReturnCount) {
-                more = true;
-                break;
-            }
-            cursor = next;
+        std::vector<NOTEID> ids;
+        if (ReturnMask != 0 && returned > 0) {
+            if (STATUS status =
+                    snapshot.Read(cursor, ReturnNavigator != NAVIGATE_PREV, returned, &ids))
+                return status;
         }
         if (!ids.empty() && rethBuffer != nullptr) {
             std::vector<unsigned char> bytes(ids.size() * sizeof(NOTEID));
@@ -330,9 +328,31 @@ STATUS LNPUBLIC NIFReadEntries(HCOLLECTION hCollection, COLLECTIONPOSITION far *
     if (retNumEntriesSkipped != nullptr)
         *retNumEntriesSkipped = skipped;
     if (retNumEntriesReturned != nullptr)
-        *retNumEntriesReturned = returned;
+        *retNumEntriesReturned = static_cast<DWORD>(returned);
     if (retSignalFlags != nullptr && more)
         *retSignalFlags = SIGNAL_MORE_TO_DO;
+    return NOERROR;
+}
+
+STATUS LNPUBLIC NIFUpdateCollection(HCOLLECTION hCollection) {
+    using namespace notes_internal;
+    std::shared_ptr<CollectionObject> collection;
+    STATUS found = Lookup(HandleKind::Collection, hCollection, &collection);
+    if (STATUS fault = FaultCheck("NIFUpdateCollection", PathFor(found, collection)))
+        return fault;
+    if (found != NOERROR)
+        return found;
+    try {
+        std::unique_ptr<views::Snapshot> fresh;
+        if (STATUS status =
+                views::Snapshot::Take(collection->file, collection->view, nullptr, &fresh))
+            return status;
+        // The old snapshot is let go after the lock.
+        std::lock_guard<std::mutex> lock(collection->mutex);
+        collection->snapshot.swap(fresh);
+    } catch (const std::bad_alloc &) {
+        return ERR_MEMORY;
+    }
     return NOERROR;
 }
 

@@ -6,6 +6,7 @@
 
 #include "acl_store.h"
 #include "collation.h"
+#include "nif_marks.h"
 #include "nsf_schema.h"
 #include "nsf_sql.h"
 #include "nsf_store.h"
@@ -59,6 +60,10 @@ const Rule kRules[] = {
      " WHERE n.note_id IS NULL OR n.deleted<>0 OR (n.note_class & 1)=0"
      " OR e.view_id NOT IN (SELECT view_id FROM views) LIMIT 1",
      "a view entry of a missing or deleted note, of no document, or of a view not built"},
+    {7,
+     "SELECT m.view_id FROM view_marks m WHERE m.view_id NOT IN (SELECT view_id FROM views)"
+     " LIMIT 1",
+     "a view mark of a view not built"},
 };
 
 const char kSelItemKeys[] = "SELECT note_id, name, name_key FROM items";
@@ -93,6 +98,10 @@ STATUS CheckRules(Connection &c, int version, std::string *problem) {
             return status;
         }
         if (status != NOERROR)
+            return status;
+    }
+    if (version >= 7) {
+        if (STATUS status = views::CheckMarks(c, problem))
             return status;
     }
     if (version < 3)

@@ -23,8 +23,9 @@
 //             name in its "$TITLE": the name and its aliases, separated by
 //             "|" and trimmed of blanks, from a text or each entry of a text
 //             list; empty names are left out.
-//   views     views(view_id, selection, key_formula, built) and
-//             view_entries(view_id, key, note_id)
+//   views     views(view_id, selection, key_formula, built),
+//             view_entries(view_id, key, note_id) and
+//             view_marks(view_id, level, key, note_id, span)
 //             the indexes of the views (nif_view.h): runs last, so that it
 //             sees the profile record of a new profile. A rebuild drops
 //             every view's index; each view's next reader builds it.

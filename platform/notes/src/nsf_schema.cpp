@@ -188,6 +188,21 @@ STATUS StepAcl(Connection &c) {
     return ExecAll(c, kSql);
 }
 
+// Version 7: the marks of the view indexes (nif_view.h), which count the
+// entries so that a reader finds a place without reading the entries
+// before it. Indexes built without them are dropped: each view is built
+// again, marks and all, by its next reader.
+STATUS StepViewMarks(Connection &c) {
+    static const char *const kSql[] = {
+        "CREATE TABLE view_marks(view_id INTEGER NOT NULL, level INTEGER NOT NULL,"
+        " key BLOB NOT NULL, note_id INTEGER NOT NULL, span INTEGER NOT NULL,"
+        " PRIMARY KEY(view_id, level, key, note_id)) WITHOUT ROWID",
+        "DELETE FROM view_entries",
+        "DELETE FROM views",
+    };
+    return ExecAll(c, kSql);
+}
+
 struct Step {
     int version;  // the version a file has after the step
     STATUS (*apply)(Connection &c);
@@ -202,6 +217,7 @@ const std::vector<Step> &Steps() {
         {4, StepDesignIndex, {"design"}},
         {5, StepViewIndexes, {"views", "view_entries"}},
         {6, StepAcl, {"acl_entries", "acl_roles"}},
+        {7, StepViewMarks, {"view_marks"}},
     };
     return *steps;
 }

@@ -14,6 +14,7 @@
 //   4  design, the design notes by class and title
 //   5  views and view_entries, the indexes of the views (nif_view.h)
 //   6  acl_entries and acl_roles, the access control list (acl_store.h)
+//   7  view_marks, the counts over the view indexes (nif_view.h)
 //
 // Opening a file of an older version runs the missing steps in order in one
 // IMMEDIATE transaction, rebuilds every index that is not recorded whole,
@@ -30,7 +31,7 @@ class Connection;
 class Transaction;
 
 constexpr int kApplicationId = 0x4E534631;  // "NSF1"
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // Builds the whole schema on a new, empty file, in the caller's
 // transaction. The indexes are not built: the caller writes the dbinfo rows

@@ -337,13 +337,15 @@ class DbFile {
     // not write.
     STATUS Read(const std::function<STATUS(Connection &)> &body);
 
+    // A pooled connection for the length of one call, or lent for longer (an
+    // open collection keeps its read transaction on one). Release rolls back
+    // what is open on it and gives it back.
+    STATUS Acquire(std::unique_ptr<Connection> *out);
+    void Release(std::unique_ptr<Connection> connection);
+
   private:
     friend class Transaction;
     DbFile(std::string absPath, std::string relPath);
-
-    // A connection for the length of one call.
-    STATUS Acquire(std::unique_ptr<Connection> *out);
-    void Release(std::unique_ptr<Connection> connection);
     template <class F>
     STATUS WithConnection(F &&body);
 

@@ -430,7 +430,8 @@ TEST_F(AclTest, DatabasesOfOlderLayoutsOpenWithTheDefaultAcl) {
     ASSERT_NOERROR(NSFDbCreate("v5.nsf", DBCLASS_BY_EXTENSION, FALSE));
     const std::string v5 = dataFile("v5.nsf");
     ASSERT_TRUE(nsf_test::RawExec(v5,
-                                  "DROP TABLE acl_entries; DROP TABLE acl_roles;"
+                                  "DROP TABLE view_marks;"
+                                  " DROP TABLE acl_entries; DROP TABLE acl_roles;"
                                   " DELETE FROM dbinfo WHERE key LIKE 'acl_%';"
                                   " PRAGMA user_version=5;"));
     for (const char *path : {"v1.nsf", "v5.nsf"}) {

@@ -1,11 +1,18 @@
 #include "nif.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "directory_test_util.h"
@@ -109,6 +116,44 @@ class NifTest : public nsf_test::NsfTest {
         EXPECT_TRUE(status == NOERROR || status == ERR_NIF_KEY_NOT_FOUND) << StatusName(status);
         EXPECT_NOERROR(NIFCloseCollection(collection));
         return ids;
+    }
+
+    // Where a find puts a key: the place of its first (or last) match and
+    // their number; {0, 0} when nothing matches.
+    static std::pair<DWORD, DWORD> Place(HCOLLECTION collection, const std::string &key,
+                                         WORD flags = 0) {
+        COLLECTIONPOSITION position{};
+        DWORD matches = 0;
+        STATUS status = NIFFindByName(collection, key.c_str(), flags, &position, &matches);
+        EXPECT_TRUE(status == NOERROR || status == ERR_NIF_KEY_NOT_FOUND) << StatusName(status);
+        return {position.Tumbler[0], matches};
+    }
+
+    // The note ID at a place, read on its own.
+    static NOTEID At(HCOLLECTION collection, DWORD place) {
+        COLLECTIONPOSITION position{};
+        position.Tumbler[0] = place;
+        DHANDLE buffer = NULLHANDLE;
+        EXPECT_NOERROR(NIFReadEntries(collection, &position, NAVIGATE_CURRENT, 0, NAVIGATE_CURRENT,
+                                      1, READ_MASK_NOTEID, &buffer, nullptr, nullptr, nullptr,
+                                      nullptr));
+        NOTEID id = 0;
+        if (buffer != NULLHANDLE) {
+            std::memcpy(&id, OSLockObject(buffer), sizeof id);
+            OSUnlockObject(buffer);
+            EXPECT_NOERROR(OSMemFree(buffer));
+        }
+        return id;
+    }
+
+    // Stores the note with its "Keys" item replaced by a text list.
+    void SetKeys(NOTEID id, const std::vector<std::string> &keys) {
+        NOTEHANDLE note = NULLHANDLE;
+        ASSERT_NOERROR(NSFNoteOpen(db_, id, 0, &note));
+        NSFItemDelete(note, "Keys", 4);
+        EXPECT_NOERROR(agents_test::AppendItem(note, ItemSpec::L("Keys", keys)));
+        EXPECT_NOERROR(NSFNoteUpdate(note, 0));
+        EXPECT_NOERROR(NSFNoteClose(note));
     }
 
     static std::string StatusName(STATUS status) {
@@ -315,7 +360,11 @@ TEST_F(NifTest, AnIndexBehindTheChangeCounterIsRebuiltAndDamageIsFound) {
     const NOTEID doc = StoreDocument(db_, {ItemSpec::L("Names", {"alice"})});
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{doc}));
     const std::string path = dataFile("views.nsf");
-    ASSERT_TRUE(nsf_test::RawExec(path, "DELETE FROM view_entries"));
+    // The index emptied whole: its entries, and its marks but the heads.
+    ASSERT_TRUE(nsf_test::RawExec(path,
+                                  "DELETE FROM view_entries;"
+                                  " DELETE FROM view_marks WHERE note_id<>0;"
+                                  " UPDATE view_marks SET span=0"));
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{})) << "current by its record";
     ASSERT_TRUE(nsf_test::RawExec(path, "UPDATE views SET built=built-1"));
     EXPECT_EQ(Entries(view), (std::vector<NOTEID>{doc}));
@@ -637,6 +686,7 @@ TEST_F(NifTest, FaultPointsFailEachCallForItsDatabase) {
     StandinFaultInject({"NIFOpenCollection", ERR_DB_IO, 0, 0, "views.nsf"});
     StandinFaultInject({"NIFFindByName", ERR_DB_IO, 0, 0, "views.nsf"});
     StandinFaultInject({"NIFReadEntries", ERR_DB_IO, 0, 0, "views.nsf"});
+    StandinFaultInject({"NIFUpdateCollection", ERR_DB_IO, 0, 0, "views.nsf"});
     StandinFaultInject({"NIFCloseCollection", ERR_DB_IO, 0, 1, "views.nsf"});
     EXPECT_EQ(NIFFindDesignNoteExt(db_, "Names", NOTE_CLASS_VIEW, "", &id, 0), ERR_DB_IO);
     EXPECT_EQ(NIFOpenCollection(db_, db_, view, 0, NULLHANDLE, &opened, nullptr, nullptr, nullptr,
@@ -646,15 +696,17 @@ TEST_F(NifTest, FaultPointsFailEachCallForItsDatabase) {
     EXPECT_EQ(NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, 1,
                              READ_MASK_NOTEID, nullptr, nullptr, nullptr, nullptr, nullptr),
               ERR_DB_IO);
+    EXPECT_EQ(NIFUpdateCollection(collection), ERR_DB_IO);
     EXPECT_EQ(NIFCloseCollection(collection), ERR_DB_IO);
     for (const char *call : {"NIFFindDesignNoteExt", "NIFOpenCollection", "NIFFindByName",
-                             "NIFReadEntries", "NIFCloseCollection"})
+                             "NIFReadEntries", "NIFUpdateCollection", "NIFCloseCollection"})
         EXPECT_EQ(StandinFaultHits(call), 1u) << call;
 
     EXPECT_NOERROR(NIFFindDesignNoteExt(other, "Names", NOTE_CLASS_VIEW, "", &id, 0));
     EXPECT_EQ(id, otherView);
     ASSERT_NOERROR(NIFOpenCollection(other, other, otherView, 0, NULLHANDLE, &opened, nullptr,
                                      nullptr, nullptr, nullptr));
+    EXPECT_EQ(NIFUpdateCollection(opened), NOERROR) << "the rules are for views.nsf";
     EXPECT_NOERROR(NIFCloseCollection(opened));
     EXPECT_EQ(NIFCloseCollection(collection), NOERROR) << "the rule fired once";
     EXPECT_NOERROR(NSFDbClose(other));
@@ -700,6 +752,385 @@ TEST_F(NifTest, TheEndOfTheRuntimeClosesOpenCollections) {
     NotesRuntimeEnd();
     EXPECT_EQ(StandinHandleCount(STANDIN_HANDLE_COLLECTION), 0u);
     EXPECT_EQ(NIFCloseCollection(collection), ERR_INVALID_HANDLE);
+}
+
+// An open collection keeps the entries, places and counts of its open while
+// saves and deletions change the view; an update moves it to the view as it
+// then stands, and one that fails leaves it as it was.
+TEST_F(NifTest, ACollectionKeepsItsPlacesUntilItIsUpdated) {
+    const NOTEID view = StoreView(db_, "Keys", nullptr, "Keys");
+    const NOTEID a = StoreDocument(db_, {ItemSpec::L("Keys", {"b", "c"})});
+    const NOTEID b = StoreDocument(db_, {ItemSpec::L("Keys", {"c"})});
+    const NOTEID d = StoreDocument(db_, {ItemSpec::L("Keys", {"c", "e"})});
+    HCOLLECTION before = Open(view);
+    const std::vector<NOTEID> opened{a, a, b, d, d};
+    ASSERT_EQ(ReadAll(before), opened);
+
+    // A key before all others shifts every place; a key moves; a document goes.
+    const NOTEID x = StoreDocument(db_, {ItemSpec::L("Keys", {"a"})});
+    SetKeys(b, {"f"});
+    ASSERT_NOERROR(NSFNoteDelete(db_, a, 0));
+
+    EXPECT_EQ(ReadAll(before), opened);
+    EXPECT_EQ(Place(before, "c"), std::make_pair(DWORD{2}, DWORD{3}));
+    EXPECT_EQ(Place(before, "C", FIND_LAST_EQUAL), std::make_pair(DWORD{4}, DWORD{3}));
+    EXPECT_EQ(Place(before, "a"), std::make_pair(DWORD{0}, DWORD{0}));
+    EXPECT_EQ(At(before, 5), d);
+    EXPECT_EQ(At(before, 1), a) << "a deleted document stays in the collection";
+
+    HCOLLECTION now = Open(view);
+    const std::vector<NOTEID> changed{x, d, d, b};
+    EXPECT_EQ(ReadAll(now), changed);
+    ASSERT_NOERROR(NIFUpdateCollection(before));
+    EXPECT_EQ(ReadAll(before), changed);
+    for (const char *key : {"a", "b", "c", "e", "f"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(Place(before, key), Place(now, key));
+    }
+    EXPECT_EQ(Place(before, "e"), std::make_pair(DWORD{3}, DWORD{1}));
+
+    // A new design drops the index: the update builds it anew.
+    agents_test::SetStoredText(db_, view, "$KeyFormula", "@Subset(Keys; 1)");
+    ASSERT_NOERROR(NIFUpdateCollection(before));
+    EXPECT_EQ(ReadAll(before), (std::vector<NOTEID>{x, d, b}));
+    EXPECT_EQ(ReadAll(now), changed) << "an open collection keeps its entries";
+
+    ASSERT_NOERROR(NSFNoteDelete(db_, view, 0));
+    EXPECT_EQ(NIFUpdateCollection(before), ERR_NOTE_DELETED);
+    EXPECT_EQ(ReadAll(before), (std::vector<NOTEID>{x, d, b}));
+    EXPECT_EQ(NIFUpdateCollection(db_), ERR_WRONG_HANDLE_KIND);
+    EXPECT_NOERROR(NIFCloseCollection(now));
+    EXPECT_NOERROR(NIFCloseCollection(before));
+    EXPECT_EQ(NIFUpdateCollection(before), ERR_INVALID_HANDLE);
+}
+
+// A collection open in one process keeps its entries while another process
+// saves into the view, and sees the save after an update.
+TEST_F(NifTest, ACollectionSeesAnotherProcessesSaveAfterAnUpdateOnly) {
+    const NOTEID view = StoreView(db_, "Names", nullptr, "Names");
+    const NOTEID parent = StoreDocument(db_, {ItemSpec::L("Names", {"parent"})});
+    EXPECT_EQ(Entries(view), (std::vector<NOTEID>{parent}));
+    // No connection of a process may be open on the file across fork.
+    ASSERT_NOERROR(NSFDbClose(db_));
+    db_ = NULLHANDLE;
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char byte = 0;
+        DBHANDLE db = NULLHANDLE;
+        HCOLLECTION collection = NULLHANDLE;
+        if (NSFDbOpen("views.nsf", &db) != NOERROR ||
+            NIFOpenCollection(db, db, view, 0, NULLHANDLE, &collection, nullptr, nullptr, nullptr,
+                              nullptr) != NOERROR)
+            _exit(10);
+        const std::vector<NOTEID> first = ReadAll(collection);
+        if (write(toParent[1], "o", 1) != 1 || read(toChild[0], &byte, 1) != 1)
+            _exit(11);
+        if (ReadAll(collection) != first || first != std::vector<NOTEID>{parent})
+            _exit(12);
+        COLLECTIONPOSITION position{};
+        if (NIFFindByName(collection, "child", 0, &position, nullptr) != ERR_NIF_KEY_NOT_FOUND)
+            _exit(13);
+        if (NIFUpdateCollection(collection) != NOERROR || ReadAll(collection).size() != 2 ||
+            NIFFindByName(collection, "child", 0, &position, nullptr) != NOERROR ||
+            position.Tumbler[0] != 1)
+            _exit(14);
+        NIFCloseCollection(collection);
+        NSFDbClose(db);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(toParent[0], &byte, 1), 1) << "the child opened its collection";
+    ASSERT_NOERROR(NSFDbOpen("views.nsf", &db_));
+    StoreDocument(db_, {ItemSpec::L("Names", {"child"})});
+    ASSERT_EQ(write(toChild[1], "s", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An empty view, then keys beyond ASCII: the order is that of the
+// collation keys (code page 850 letters folded, bytes compared), and a
+// partial find of a key that ends in bytes 0xFF still stops at its last
+// match.
+TEST_F(NifTest, EmptyViewsAndKeysBeyondAsciiFindTheirPlaces) {
+    const NOTEID view = StoreView(db_, "Keys", nullptr, "Keys");
+    HCOLLECTION collection = Open(view);
+    EXPECT_EQ(ReadAll(collection), (std::vector<NOTEID>{}));
+    EXPECT_EQ(Place(collection, "a"), std::make_pair(DWORD{0}, DWORD{0}));
+    EXPECT_EQ(Place(collection, "", FIND_PARTIAL), std::make_pair(DWORD{0}, DWORD{0}));
+    COLLECTIONPOSITION position{};
+    DWORD skipped = 7, returned = 7;
+    EXPECT_NOERROR(NIFReadEntries(collection, &position, NAVIGATE_NEXT, 3, NAVIGATE_PREV, 5,
+                                  READ_MASK_NOTEID, nullptr, nullptr, &skipped, &returned,
+                                  nullptr));
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(position.Tumbler[0], 1u) << "after the last of no entries";
+
+    const NOTEID upper = StoreDocument(db_, {ItemSpec::T("Keys", "A\x8E")});  // "AÄ"
+    const NOTEID lower = StoreDocument(db_, {ItemSpec::T("Keys", "a\x84")});  // "aä"
+    const NOTEID ff = StoreDocument(db_, {ItemSpec::T("Keys", "a\xFF")});
+    const NOTEID ffff = StoreDocument(db_, {ItemSpec::T("Keys", "a\xFF\xFF")});
+    const NOTEID b = StoreDocument(db_, {ItemSpec::T("Keys", "b")});
+    const NOTEID high = StoreDocument(db_, {ItemSpec::T("Keys", "\xFF")});
+    const NOTEID grave = StoreDocument(db_, {ItemSpec::T("Keys", "\xB7")});  // "À", as "à"
+    EXPECT_EQ(ReadAll(collection), (std::vector<NOTEID>{})) << "its open had no entries";
+    ASSERT_NOERROR(NIFUpdateCollection(collection));
+    // "a", 0x84; "a", 0xFF; "a", 0xFF, 0xFF; "b"; 0x85; 0xFF.
+    EXPECT_EQ(ReadAll(collection), (std::vector<NOTEID>{upper, lower, ff, ffff, b, grave, high}));
+    struct Case {
+        const char *key;
+        WORD flags;
+        DWORD place, matches;
+    } cases[] = {
+        {"a\x84", 0, 1, 2},
+        {"A\x8E", FIND_LAST_EQUAL, 2, 2},
+        {"a\xFF", 0, 3, 1},
+        {"a\xFF", FIND_PARTIAL, 3, 2},
+        {"A\xFF", FIND_PARTIAL | FIND_LAST_EQUAL, 4, 2},
+        {"a", FIND_PARTIAL, 1, 4},
+        {"\xFF", FIND_PARTIAL, 7, 1},
+        {"\x85", 0, 6, 1},
+        {"", FIND_PARTIAL, 1, 7},
+        {"a\x85", FIND_PARTIAL, 0, 0},
+        {"\xFF\xFF", FIND_PARTIAL, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.key)) + " flags " +
+                     std::to_string(c.flags));
+        EXPECT_EQ(Place(collection, c.key, c.flags), std::make_pair(c.place, c.matches));
+    }
+    EXPECT_NOERROR(NIFCloseCollection(collection));
+}
+
+// Many saves and deletions of documents of many keys, with keys that many
+// documents share: after each round the places, counts and entries of a new
+// collection are those of the documents, and the index checks whole.
+TEST_F(NifTest, PlacesAndCountsStayRightThroughManyChanges) {
+    const NOTEID view = StoreView(db_, "Keys", nullptr, "Keys");
+    std::mt19937 random(16);
+    auto someKeys = [&](size_t count) {
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < count; i++)
+            keys.push_back("k" + std::to_string(random() % 300));
+        return keys;
+    };
+    std::map<NOTEID, std::set<std::string>> model;
+    auto store = [&]() {
+        std::vector<std::string> keys = someKeys(40);
+        const NOTEID id = StoreDocument(db_, {ItemSpec::L("Keys", keys)});
+        model[id] = std::set<std::string>(keys.begin(), keys.end());
+    };
+    for (int i = 0; i < 120; i++)
+        store();
+    ASSERT_GT(Entries(view).size(), 4096u) << "enough entries for the marks of three levels";
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < 12; i++) {
+            auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+            std::vector<std::string> keys = someKeys(1 + random() % 60);
+            SetKeys(it->first, keys);
+            it->second = std::set<std::string>(keys.begin(), keys.end());
+        }
+        for (int i = 0; i < 5; i++) {
+            auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+            ASSERT_NOERROR(NSFNoteDelete(db_, it->first, 0));
+            model.erase(it);
+            store();
+        }
+        std::vector<std::pair<std::string, NOTEID>> expected;
+        for (const auto &doc : model) {
+            for (const std::string &key : doc.second)
+                expected.emplace_back(key, doc.first);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<NOTEID> ids;
+        for (const auto &entry : expected)
+            ids.push_back(entry.second);
+
+        HCOLLECTION collection = Open(view);
+        EXPECT_EQ(ReadAll(collection), ids);
+        for (const char *key : {"k0", "k1", "k150", "k299", "k3", "k99", "k", "k5", "kx"}) {
+            for (WORD flags : {WORD{0}, WORD{FIND_PARTIAL}}) {
+                SCOPED_TRACE(std::string(key) + (flags ? " partial" : ""));
+                const std::string k = key;
+                auto first = std::find_if(expected.begin(), expected.end(), [&](const auto &e) {
+                    return flags ? e.first.compare(0, k.size(), k) == 0 : e.first == k;
+                });
+                const auto matches = std::count_if(expected.begin(), expected.end(), [&](auto &e) {
+                    return flags ? e.first.compare(0, k.size(), k) == 0 : e.first == k;
+                });
+                const DWORD place =
+                    matches == 0 ? 0 : static_cast<DWORD>(first - expected.begin() + 1);
+                EXPECT_EQ(Place(collection, key, flags),
+                          std::make_pair(place, static_cast<DWORD>(matches)));
+            }
+        }
+        for (DWORD place : {DWORD{1}, DWORD{2}, static_cast<DWORD>(ids.size() / 2),
+                            static_cast<DWORD>(ids.size())})
+            EXPECT_EQ(At(collection, place), ids[place - 1]) << "place " << place;
+        EXPECT_NOERROR(NIFCloseCollection(collection));
+        char problem[256];
+        EXPECT_EQ(StandinDbCheck("views.nsf", problem, sizeof problem), NOERROR) << problem;
+    }
+}
+
+// An open, a find and a read of its matches take about as many SQLite steps
+// in a view of 5,000 entries as in one of 5: no call reads the entries one
+// by one.
+TEST_F(NifTest, AFindReadsAboutAsMuchInALargeViewAsInASmallOne) {
+    std::string small, large;
+    for (int i = 0; i < 5000; i++) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%04d ", i);
+        large += key;
+        if (i % 1000 == 0)
+            small += key;
+    }
+    const NOTEID smallView = StoreView(db_, "Small", "SELECT Form = \"S\"", "@Explode(Keys)");
+    const NOTEID largeView = StoreView(db_, "Large", "SELECT Form = \"L\"", "@Explode(Keys)");
+    StoreDocument(db_, {ItemSpec::T("Form", "S"), ItemSpec::T("Keys", small)});
+    StoreDocument(db_, {ItemSpec::T("Form", "L"), ItemSpec::T("Keys", large)});
+    ASSERT_EQ(Entries(smallView).size(), 5u);
+    ASSERT_EQ(Entries(largeView).size(), 5000u);
+
+    auto findAndRead = [&](NOTEID view, const char *key) {
+        HCOLLECTION collection = NULLHANDLE;
+        if (STATUS status = NIFOpenCollection(db_, db_, view, 0, NULLHANDLE, &collection, nullptr,
+                                              nullptr, nullptr, nullptr))
+            return status;
+        std::vector<NOTEID> ids;
+        STATUS status = Find(collection, key, 0, &ids);
+        NIFCloseCollection(collection);
+        return status;
+    };
+    // The fewest steps with which the calls succeed, by a fault on the next.
+    auto steps = [&](NOTEID view, const char *key) {
+        unsigned low = 0, high = 1u << 16;
+        while (low < high) {
+            const unsigned mid = (low + high) / 2;
+            StandinFaultInject({"SQLiteStep", ERR_DB_IO, mid, 1, "views.nsf"});
+            const STATUS status = findAndRead(view, key);
+            StandinFaultClear();
+            if (status == NOERROR)
+                high = mid;
+            else
+                low = mid + 1;
+        }
+        return low;
+    };
+    const unsigned few = steps(smallView, "k3000");
+    const unsigned many = steps(largeView, "k3000");
+    EXPECT_GT(few, 3u);
+    EXPECT_LT(many, few + 100) << few << " steps in the small view";
+}
+
+// A file of the layout before the marks keeps its documents; its views are
+// built anew, marks and all, by their next readers.
+TEST_F(NifTest, AViewOfAnOlderLayoutIsBuiltAnewWithItsMarks) {
+    const NOTEID view = StoreView(db_, "Names", nullptr, "Names");
+    const NOTEID first = StoreDocument(db_, {ItemSpec::L("Names", {"bob", "alice"})});
+    const NOTEID second = StoreDocument(db_, {ItemSpec::L("Names", {"alice"})});
+    const std::vector<NOTEID> expected{first, second, first};
+    ASSERT_EQ(Entries(view), expected);
+    ASSERT_NOERROR(NSFDbClose(db_));
+    db_ = NULLHANDLE;
+    const std::string path = dataFile("views.nsf");
+    ASSERT_TRUE(nsf_test::RawExec(path, "DROP TABLE view_marks; PRAGMA user_version=6"));
+
+    ASSERT_NOERROR(NSFDbOpen("views.nsf", &db_));
+    EXPECT_EQ(Entries(view), expected);
+    HCOLLECTION collection = Open(view);
+    EXPECT_EQ(Place(collection, "bob"), std::make_pair(DWORD{3}, DWORD{1}));
+    EXPECT_NOERROR(NIFCloseCollection(collection));
+    char problem[256];
+    EXPECT_EQ(StandinDbCheck("views.nsf", problem, sizeof problem), NOERROR) << problem;
+}
+
+// Marks that do not fit the entries are damage: the check names them, and
+// a read that meets them fails with ERR_DB_DAMAGED instead of answering.
+TEST_F(NifTest, MarksThatDoNotFitTheEntriesAreDamage) {
+    const NOTEID view = StoreView(db_, "Names", nullptr, "Names");
+    StoreDocument(db_, {ItemSpec::L("Names", {"alice", "bob"})});
+    ASSERT_EQ(Entries(view).size(), 2u);
+    const std::string path = dataFile("views.nsf");
+    struct Case {
+        const char *what;
+        const char *sql;
+    } cases[] = {
+        {"a count too high", "UPDATE view_marks SET span=span+1 WHERE level=2 AND note_id=0"},
+        {"a head gone", "DELETE FROM view_marks WHERE level=3"},
+        {"entries gone", "DELETE FROM view_entries"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(nsf_test::RawExec(path, c.sql));
+        char problem[256];
+        EXPECT_EQ(StandinDbCheck("views.nsf", problem, sizeof problem), ERR_DB_DAMAGED);
+        EXPECT_NE(std::string(problem).find("view"), std::string::npos) << problem;
+        // The index stays current by its record: the open does not mend it.
+        HCOLLECTION collection = Open(view);
+        COLLECTIONPOSITION position{};
+        DWORD returned = 0;
+        const STATUS read =
+            NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, 10,
+                           READ_MASK_NOTEID, nullptr, nullptr, nullptr, &returned, nullptr);
+        EXPECT_TRUE(read == ERR_DB_DAMAGED || (read == NOERROR && returned == 2))
+            << StatusName(read);
+        EXPECT_NOERROR(NIFCloseCollection(collection));
+        ASSERT_TRUE(nsf_test::RawExec(path, "UPDATE views SET built=built-1"));
+        EXPECT_EQ(Entries(view).size(), 2u) << "built anew";
+        EXPECT_EQ(StandinDbCheck("views.nsf", problem, sizeof problem), NOERROR) << problem;
+    }
+}
+
+// One collection used by several threads at once: its calls take turns and
+// each gets its own answer.
+TEST_F(NifTest, ThreadsShareOneCollection) {
+    const NOTEID view = StoreView(db_, "Keys", nullptr, "Keys");
+    std::vector<NOTEID> docs;
+    for (int i = 0; i < 40; i++)
+        docs.push_back(StoreDocument(db_, {ItemSpec::T("Keys", "k" + std::to_string(100 + i))}));
+    HCOLLECTION collection = Open(view);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                const int which = (t * 13 + i) % 40;
+                COLLECTIONPOSITION position{};
+                DWORD matches = 0;
+                DHANDLE buffer = NULLHANDLE;
+                const std::string key = "k" + std::to_string(100 + which);
+                if (NIFFindByName(collection, key.c_str(), 0, &position, &matches) != NOERROR ||
+                    position.Tumbler[0] != static_cast<DWORD>(which + 1) || matches != 1 ||
+                    NIFReadEntries(collection, &position, NAVIGATE_CURRENT, 0, NAVIGATE_NEXT, 2,
+                                   READ_MASK_NOTEID, &buffer, nullptr, nullptr, nullptr,
+                                   nullptr) != NOERROR ||
+                    buffer == NULLHANDLE) {
+                    wrong++;
+                    continue;
+                }
+                NOTEID id = 0;
+                std::memcpy(&id, OSLockObject(buffer), sizeof id);
+                OSUnlockObject(buffer);
+                OSMemFree(buffer);
+                if (id != docs[which])
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_NOERROR(NIFCloseCollection(collection));
 }
 
 }  // namespace
