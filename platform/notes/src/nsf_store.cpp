@@ -1,6 +1,5 @@
 #include "nsf_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <random>
 
 #include "collation.h"
@@ -106,15 +104,6 @@ struct LoadedNote {
                              values[i].size()});
     }
 };
-
-std::mutex &FilesMutex() {
-    static std::mutex *mutex = new std::mutex;
-    return *mutex;
-}
-std::map<std::string, std::weak_ptr<DbFile>> &Files() {
-    static auto *files = new std::map<std::string, std::weak_ptr<DbFile>>;
-    return *files;
-}
 
 }  // namespace
 
@@ -622,27 +611,18 @@ bool HasLogBeside(const std::string &path) {
 
 }  // namespace
 
-STATUS CheckFileHeader(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return errno == EACCES ? ERR_ACCESS_DENIED : ERR_NOEXIST;
-    if (!S_ISREG(st.st_mode))
-        return ERR_NOT_NSF;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES ? ERR_ACCESS_DENIED : ERR_DB_IO;
+STATUS CheckFileHeader(Connection &c, const std::string &path) {
     unsigned char header[100] = {};
-    ssize_t got = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (got < 0)
-        return ERR_DB_IO;
+    size_t got = 0;
+    int64_t size = 0;
+    if (STATUS status = c.ReadHead(header, sizeof header, &got, &size))
+        return status;
     if (got == 0)
         return ERR_NOT_NSF;
-    size_t magic =
-        static_cast<size_t>(got) < sizeof kMagic ? static_cast<size_t>(got) : sizeof kMagic;
+    size_t magic = got < sizeof kMagic ? got : sizeof kMagic;
     if (std::memcmp(header, kMagic, magic) != 0)
         return ERR_NOT_NSF;
-    if (static_cast<size_t>(got) < sizeof header)
+    if (got < sizeof header)
         return ERR_DB_DAMAGED;
     uint32_t pageSize = (uint32_t{header[16]} << 8) | header[17];
     if (pageSize == 1)
@@ -653,7 +633,7 @@ STATUS CheckFileHeader(const std::string &path) {
     // file's change counter.
     uint32_t pages = BigEndian32(header + 28);
     bool countValid = pages > 0 && BigEndian32(header + 24) == BigEndian32(header + 92);
-    if (countValid && static_cast<uint64_t>(st.st_size) < uint64_t{pages} * pageSize &&
+    if (countValid && static_cast<uint64_t>(size) < uint64_t{pages} * pageSize &&
         !HasLogBeside(path))
         return ERR_DB_DAMAGED;
     return NOERROR;
@@ -710,26 +690,29 @@ STATUS BuildNewFile(const std::string &tmp, const std::string &relPath, WORD dbC
     }
     if (STATUS status = txn.RebuildStaleIndexes())
         return status;
+    NOTEID iconId = 0;
     if (fill) {
         if (STATUS status = fill(txn))
             return status;
-        NOTEID icon = 0;
-        STATUS status = LookupSpecial(*c, NOTE_CLASS_ICON, &icon);
-        if (status == NOERROR)
-            return txn.Commit();
-        if (status != ERR_SPECIAL_ID)
+        STATUS status = LookupSpecial(*c, NOTE_CLASS_ICON, &iconId);
+        if (status != NOERROR && status != ERR_SPECIAL_ID)
             return status;
     }
-
-    static const std::string name = "$TITLE";
-    static const std::string key = CollationKey(name);
-    SaveRequest icon;
-    icon.note.noteClass = NOTE_CLASS_ICON;
-    icon.items.push_back({&name, &key, TYPE_TEXT, ITEM_SUMMARY,
-                          reinterpret_cast<const unsigned char *>(title.data()), title.size()});
-    if (STATUS status = txn.SaveNote(&icon))
+    if (iconId == 0) {
+        static const std::string name = "$TITLE";
+        static const std::string key = CollationKey(name);
+        SaveRequest icon;
+        icon.note.noteClass = NOTE_CLASS_ICON;
+        icon.items.push_back({&name, &key, TYPE_TEXT, ITEM_SUMMARY,
+                              reinterpret_cast<const unsigned char *>(title.data()), title.size()});
+        if (STATUS status = txn.SaveNote(&icon))
+            return status;
+    }
+    if (STATUS status = txn.Commit())
         return status;
-    return txn.Commit();
+    // Connections close without a checkpoint: the new file must hold
+    // everything before its log is removed.
+    return c->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace
@@ -748,54 +731,115 @@ DbFile::~DbFile() {
 
 STATUS DbFile::Open(const std::string &absPath, const std::string &relPath,
                     std::shared_ptr<DbFile> *out) {
-    // The file may have been removed or replaced since it was last opened.
-    if (STATUS status = CheckFileHeader(absPath))
+    FileStamp stamp;
+    if (STATUS status = StampFile(absPath, false, &stamp))
         return status;
-    {
-        std::lock_guard<std::mutex> lock(FilesMutex());
-        auto it = Files().find(absPath);
-        if (it != Files().end()) {
-            if (auto live = it->second.lock()) {
-                *out = std::move(live);
-                return NOERROR;
-            }
+    if (std::shared_ptr<DbFile> cached = CachedFile(stamp)) {
+        if (cached->Unchanged()) {
+            *out = std::move(cached);
+            return NOERROR;
         }
+        RetireFile(cached.get());
     }
-    // Checked outside the lock: an upgrade, or a file busy elsewhere, must
-    // not hold up the opens of other databases.
-    std::unique_ptr<Connection> c;
-    if (STATUS status = Connection::Open(absPath, relPath, SQLITE_OPEN_READWRITE, &c))
+    // Opened outside the cache's lock: an upgrade, or a file busy elsewhere,
+    // must not hold up the opens of other databases.
+    std::shared_ptr<DbFile> file;
+    if (STATUS status = OpenFresh(absPath, relPath, stamp, &file))
         return status;
-    if (STATUS status = PrepareSchema(*c))
-        return status;
-    std::shared_ptr<DbFile> file(new DbFile(absPath, relPath));
-    file->idle_.push_back(std::move(c));
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    std::weak_ptr<DbFile> &slot = Files()[absPath];
-    if (auto live = slot.lock()) {
-        *out = std::move(live);  // another thread was quicker
-        return NOERROR;
-    }
-    slot = file;
-    *out = std::move(file);
+    *out = AdoptFile(std::move(file));
     return NOERROR;
+}
+
+STATUS DbFile::OpenFresh(const std::string &absPath, const std::string &relPath, FileStamp before,
+                         std::shared_ptr<DbFile> *out) {
+    for (int attempt = 1;; attempt++) {
+        if (attempt > 1) {
+            if (STATUS status = StampFile(absPath, false, &before))
+                return status;
+        }
+        std::unique_ptr<Connection> c;
+        if (STATUS status = Connection::Open(
+                absPath, relPath, SQLITE_OPEN_READWRITE, &c,
+                [&](Connection &fresh) { return CheckFileHeader(fresh, absPath); }))
+            return status;
+        std::shared_ptr<DbFile> file(new DbFile(absPath, relPath));
+        if (STATUS status = PrepareSchema(*c, &file->mark_))
+            return status;
+        unsigned char head[100];
+        size_t got = 0;
+        int64_t size = 0;
+        if (STATUS status = c->ReadHead(head, sizeof head, &got, &size))
+            return status;
+        file->head_.assign(reinterpret_cast<const char *>(head), got);
+        // The side files exist once the connection has read the file.
+        if (STATUS status = StampFile(absPath, true, &file->stamp_))
+            return status;
+        file->idle_.push_back(std::move(c));
+        // A file put in place while the connection opened: the connection
+        // may be on either.
+        if (file->stamp_.id == before.id) {
+            *out = std::move(file);
+            return NOERROR;
+        }
+        if (attempt == 3)
+            return ERR_DB_BUSY;
+    }
+}
+
+namespace {
+
+bool SameHead(Connection &c, const std::string &head) {
+    unsigned char bytes[100];
+    size_t got = 0;
+    int64_t size = 0;
+    return c.ReadHead(bytes, sizeof bytes, &got, &size) == NOERROR &&
+           head.compare(0, std::string::npos, reinterpret_cast<const char *>(bytes), got) == 0;
+}
+
+}  // namespace
+
+bool DbFile::Unchanged() {
+    std::unique_ptr<Connection> c;
+    if (Acquire(&c) != NOERROR)
+        return false;
+    SchemaMark mark;
+    bool same = SameHead(*c, head_) && ReadSchemaMark(*c, &mark) == NOERROR && mark == mark_;
+    Release(std::move(c));
+    return same;
+}
+
+bool DbFile::LogEmpty() const {
+    struct stat st {};
+    return stat((absPath_ + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
+
+void DbFile::FoldLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ != getpid() || idle_.empty())
+        return;
+    Connection &c = *idle_.back();
+    // A file changed behind SQLite's back must not get the old log's pages.
+    FileStamp now;
+    if (StampFile(absPath_, true, &now) != NOERROR || !(now == stamp_) || !SameHead(c, head_))
+        return;
+    // Nobody waits for it: a log in use elsewhere stays as it is.
+    sqlite3_busy_timeout(c.db(), 0);
+    sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 STATUS DbFile::Create(const std::string &absPath, const std::string &relPath, WORD dbClass,
                       WORD buildVersion, const std::string &title, bool force,
                       const std::function<STATUS(Transaction &)> &fill) {
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    auto &files = Files();
-    auto it = files.find(absPath);
-    bool live = it != files.end() && !it->second.expired();
     struct stat st {};
     bool exists = stat(absPath.c_str(), &st) == 0;
     if (exists && !force)
         return ERR_DB_EXISTS;
     if (exists && !S_ISREG(st.st_mode))
         return ERR_BAD_PATH;
-    if (live)
-        return ERR_DB_BUSY;  // open here: it cannot be replaced under its users
+    // In use here, it cannot be replaced under its users; a copy that the
+    // cache holds unused is closed.
+    if (STATUS status = VacateFile(absPath))
+        return status;
     if (STATUS status = MakeFolders(absPath))
         return status;
 
@@ -809,9 +853,9 @@ STATUS DbFile::Create(const std::string &absPath, const std::string &relPath, WO
         RemoveSideFiles(tmp);
         return status;
     }
-    // The closed file holds everything (its WAL was folded in on close).
-    // Side files of an earlier database of that name must not be replayed
-    // into the new one.
+    // The new file holds everything (BuildNewFile checkpointed it). Side
+    // files of an earlier database of that name must not be replayed into
+    // the new one.
     RemoveSideFiles(absPath);
     if (force) {
         if (rename(tmp.c_str(), absPath.c_str()) != 0)
@@ -825,8 +869,7 @@ STATUS DbFile::Create(const std::string &absPath, const std::string &relPath, WO
 }
 
 void DbFile::ForgetAll() {
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    Files().clear();
+    CloseCachedFiles();
 }
 
 STATUS DbFile::Acquire(std::unique_ptr<Connection> *out) {
@@ -844,7 +887,24 @@ STATUS DbFile::Acquire(std::unique_ptr<Connection> *out) {
             return NOERROR;
         }
     }
-    return Connection::Open(absPath_, relPath_, SQLITE_OPEN_READWRITE, out);
+    std::unique_ptr<Connection> c;
+    if (STATUS status = Connection::Open(absPath_, relPath_, SQLITE_OPEN_READWRITE, &c))
+        return status;
+    // Another connection must be on the same file as the others: a file put
+    // in place at the path since is another database.
+    FileStamp now;
+    if (StampFile(absPath_, false, &now) != NOERROR || !(now.id == stamp_.id))
+        return ERR_DB_IO;
+    *out = std::move(c);
+    return NOERROR;
+}
+
+void DbFile::TrimPool(std::vector<std::unique_ptr<Connection>> *spare) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (idle_.size() > 1 && pid_ == getpid()) {
+        spare->push_back(std::move(idle_.back()));
+        idle_.pop_back();
+    }
 }
 
 void DbFile::Release(std::unique_ptr<Connection> connection) {
