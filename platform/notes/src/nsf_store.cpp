@@ -80,8 +80,16 @@ const char kStubNote[] =
 const char kSelUnid[] = "SELECT 1 FROM notes WHERE unid=?1";
 const char kDelItems[] = "DELETE FROM items WHERE note_id=?1";
 const char kInsItem[] =
-    "INSERT INTO items(note_id, pos, name, name_key, type, flags, value)"
+    "INSERT INTO items(note_id, pos, type, flags, value, name, name_key)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const char kSelItemRows[] =
+    "SELECT pos, name, type, flags, value FROM items WHERE note_id=?1 ORDER BY pos";
+const char kUpdItem[] =
+    "UPDATE items SET type=?3, flags=?4, value=?5, name=?6, name_key=?7"
+    " WHERE note_id=?1 AND pos=?2";
+const char kUpdItemValue[] =
+    "UPDATE items SET type=?3, flags=?4, value=?5 WHERE note_id=?1 AND pos=?2";
+const char kDelItemsFrom[] = "DELETE FROM items WHERE note_id=?1 AND pos>=?2";
 const char kSelIds[] = "SELECT note_id FROM notes ORDER BY note_id";
 const char kSelClass[] = "SELECT value FROM dbinfo WHERE key='class'";
 const char kSelByUnid[] = "SELECT note_id, deleted FROM notes WHERE unid=?1";
@@ -466,13 +474,6 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
         sqlite3_bind_int64(upd, 6, change);
         if (STATUS status = c_->Step(upd))
             return status;
-        sqlite3_stmt *del = nullptr;
-        if (STATUS status = c_->Prepare(kDelItems, &del))
-            return status;
-        StmtScope delScope{del};
-        sqlite3_bind_int64(del, 1, note.id);
-        if (STATUS status = c_->Step(del))
-            return status;
     } else {
         if (STATUS status = NewNoteId(&note.id))
             return status;
@@ -514,24 +515,8 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
     }
     note.deleted = false;
 
-    if (STATUS status = c_->Prepare(kInsItem, &stmt))
+    if (STATUS status = WriteItems(note.id, request->items, !isNew))
         return status;
-    {
-        StmtScope scope{stmt};
-        int pos = 0;
-        for (const SaveItem &item : request->items) {
-            sqlite3_reset(stmt);
-            sqlite3_bind_int64(stmt, 1, note.id);
-            sqlite3_bind_int(stmt, 2, pos++);
-            BindString(stmt, 3, *item.name);
-            BindString(stmt, 4, *item.key);
-            sqlite3_bind_int(stmt, 5, item.type);
-            sqlite3_bind_int(stmt, 6, item.flags);
-            BindBlob(stmt, 7, item.value, item.size);
-            if (STATUS status = c_->Step(stmt))
-                return status;
-        }
-    }
 
     change_ = change;
     NoteImage image(note, request->items, isNew, isNew ? request->profileKey : nullptr,
@@ -541,6 +526,148 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
             return status;
     }
     request->result = note;
+    return NOERROR;
+}
+
+namespace {
+
+constexpr size_t kItemBatch = 32;
+
+// kInsItem for kItemBatch rows; one text, so that its statement is kept
+// prepared like the constant ones.
+const char *ItemBatchSql() {
+    static const std::string *sql = [] {
+        auto *text = new std::string(
+            "INSERT INTO items(note_id, pos, type, flags, value, name, name_key) VALUES");
+        for (size_t i = 0; i < kItemBatch; i++) {
+            const size_t at = i * 7;
+            *text += i == 0 ? "(" : ",(";
+            for (size_t column = 1; column <= 7; column++)
+                *text += "?" + std::to_string(at + column) + (column < 7 ? "," : ")");
+        }
+        return text;
+    }();
+    return sql->c_str();
+}
+
+// The rows of a note's items that a save must write: each item whose row
+// at its position differs (by name, or only by type, flags or value), and
+// the position from which stored rows are left over.
+struct ItemChanges {
+    std::vector<size_t> renamed, revalued;
+    size_t stored = 0;
+    bool irregular = false;  // positions not 0, 1, 2, ...: all rows are written anew
+};
+
+bool SameBytes(sqlite3_stmt *stmt, int column, const void *bytes, size_t size) {
+    return static_cast<size_t>(sqlite3_column_bytes(stmt, column)) == size &&
+           (size == 0 || std::memcmp(sqlite3_column_blob(stmt, column), bytes, size) == 0);
+}
+
+STATUS CompareItems(Connection &c, NOTEID id, const std::vector<SaveItem> &items,
+                    ItemChanges *out) {
+    return ForEachRow(
+        c, kSelItemRows, [&](sqlite3_stmt *stmt) { sqlite3_bind_int64(stmt, 1, id); },
+        [&](sqlite3_stmt *stmt) -> STATUS {
+            const int64_t pos = sqlite3_column_int64(stmt, 0);
+            if (pos != static_cast<int64_t>(out->stored)) {
+                out->irregular = true;
+                return ERR_INVALID_NOTE;  // ends the walk
+            }
+            out->stored++;
+            if (static_cast<size_t>(pos) >= items.size())
+                return NOERROR;
+            const SaveItem &item = items[static_cast<size_t>(pos)];
+            if (!SameBytes(stmt, 1, item.name->data(), item.name->size()))
+                out->renamed.push_back(static_cast<size_t>(pos));
+            else if (sqlite3_column_int(stmt, 2) != item.type ||
+                     sqlite3_column_int(stmt, 3) != item.flags ||
+                     !SameBytes(stmt, 4, item.value, item.size))
+                out->revalued.push_back(static_cast<size_t>(pos));
+            return NOERROR;
+        });
+}
+
+}  // namespace
+
+STATUS Transaction::WriteItems(NOTEID id, const std::vector<SaveItem> &items, bool stored) {
+    // A stored note gets only the rows that changed: most saves change a
+    // few items of many, and each row written costs three b-trees.
+    ItemChanges changes;
+    if (stored) {
+        STATUS compared = CompareItems(*c_, id, items, &changes);
+        const bool irregular = changes.irregular;
+        if (irregular)
+            changes = ItemChanges();
+        else if (compared != NOERROR)
+            return compared;
+        if (irregular || changes.stored > items.size()) {
+            sqlite3_stmt *del = nullptr;
+            if (STATUS status = c_->Prepare(kDelItemsFrom, &del))
+                return status;
+            StmtScope scope{del};
+            sqlite3_bind_int64(del, 1, id);
+            sqlite3_bind_int64(del, 2,
+                               static_cast<int64_t>(changes.stored < items.size() ? changes.stored
+                                                                                  : items.size()));
+            if (STATUS status = c_->Step(del))
+                return status;
+        }
+    }
+    auto write = [&](const char *sql, size_t pos, bool named) -> STATUS {
+        sqlite3_stmt *stmt = nullptr;
+        if (STATUS status = c_->Prepare(sql, &stmt))
+            return status;
+        StmtScope scope{stmt};
+        const SaveItem &item = items[pos];
+        sqlite3_bind_int64(stmt, 1, id);
+        sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(pos));
+        sqlite3_bind_int(stmt, 3, item.type);
+        sqlite3_bind_int(stmt, 4, item.flags);
+        BindBlob(stmt, 5, item.value, item.size);
+        if (named) {
+            BindString(stmt, 6, *item.name);
+            BindString(stmt, 7, *item.key);
+        }
+        return c_->Step(stmt);
+    };
+    for (size_t pos : changes.renamed) {
+        if (STATUS status = write(kUpdItem, pos, true))
+            return status;
+    }
+    for (size_t pos : changes.revalued) {
+        if (STATUS status = write(kUpdItemValue, pos, false))
+            return status;
+    }
+    // New rows go in batches: one statement for many rows costs its fixed
+    // part (the statement's transaction, its end) once.
+    size_t pos = changes.stored;
+    if (pos + kItemBatch <= items.size()) {
+        sqlite3_stmt *batch = nullptr;
+        if (STATUS status = c_->Prepare(ItemBatchSql(), &batch))
+            return status;
+        StmtScope scope{batch};
+        for (; pos + kItemBatch <= items.size(); pos += kItemBatch) {
+            sqlite3_reset(batch);
+            for (size_t i = 0; i < kItemBatch; i++) {
+                const SaveItem &item = items[pos + i];
+                const int at = static_cast<int>(i * 7);
+                sqlite3_bind_int64(batch, at + 1, id);
+                sqlite3_bind_int64(batch, at + 2, static_cast<int64_t>(pos + i));
+                sqlite3_bind_int(batch, at + 3, item.type);
+                sqlite3_bind_int(batch, at + 4, item.flags);
+                BindBlob(batch, at + 5, item.value, item.size);
+                BindString(batch, at + 6, *item.name);
+                BindString(batch, at + 7, *item.key);
+            }
+            if (STATUS status = c_->Step(batch))
+                return status;
+        }
+    }
+    for (; pos < items.size(); pos++) {
+        if (STATUS status = write(kInsItem, pos, true))
+            return status;
+    }
     return NOERROR;
 }
 

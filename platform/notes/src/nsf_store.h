@@ -234,6 +234,8 @@ class Transaction : public TxnContext {
     STATUS NextChange(int64_t *out);
     STATUS NewNoteId(NOTEID *out);
     STATUS SaveOne(SaveRequest *request);
+    // The items of a note, stored is set when the note has rows already.
+    STATUS WriteItems(NOTEID id, const std::vector<SaveItem> &items, bool stored);
     STATUS DeleteOne(NOTEID id, StoredNote *result);
 
     DbFile *file_ = nullptr;
