@@ -13,10 +13,8 @@
 // A first round of each kind warms the page cache and is not counted. The
 // figures go to standard error; the worker's log lines to standard output,
 // the task's console to a file.
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "bench_mail_data.h"
+#include "bench_task.h"
 #include "iphcr.h"
 #include "xml_toolkit.h"
 
@@ -252,20 +251,10 @@ int main(int argc, char **argv) {
     }
 
     // The running task on the same files.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen((root + "/console.txt").c_str(), "w", stdout) == nullptr)
-            _exit(127);
-        execl(kVanterra, kVanterra, iniArg.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     MQHANDLE requests = 0;
-    for (int i = 0; i < 600 && MQOpen("MQ$OutOfOffice", 0, &requests) != NOERROR; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (requests == 0) {
-        kill(pid, SIGKILL);
-        Fail("the task did not come up");
-    }
+    const pid_t pid = bench_task::Start(kVanterra, iniArg, root + "/console.txt", &requests);
+    if (pid < 0)
+        return 1;
     for (size_t g = 0; g < groups.size(); g++) {
         const int rounds = groups[g].files.size() >= 1000 ? 5 : 15;
         const std::string request = QueryRequest(groups[g].name);
@@ -286,10 +275,7 @@ int main(int argc, char **argv) {
         Report("put to reply", Median(ms), floors[g]);
     }
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    MQClose(requests, 0);
+    bench_task::Stop(pid, requests);
     MQClose(replies, 0);
     NotesRuntimeEnd();
     std::error_code ec;

@@ -8,8 +8,6 @@
 //   - the task's memory (VmRSS) after 100 reads and after READS.
 //
 //   task_reads [READS (1000)] [TIMED (30)]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "bench_mail_data.h"
+#include "bench_task.h"
 
 namespace {
 
@@ -71,21 +70,10 @@ int main(int argc, char **argv) {
     bench_data::AddPerson(names, "CN=Jane Doe/O=Acme", "CN=Vanterra/O=Demo", "mail/jdoe.nsf");
     NSFDbClose(names);
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen((root + "/console.txt").c_str(), "w", stdout) == nullptr)
-            _exit(127);
-        execl(kVanterra, kVanterra, iniArg.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     MQHANDLE requests = 0;
-    for (int i = 0; i < 600 && MQOpen("MQ$OutOfOffice", 0, &requests) != NOERROR; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (requests == 0) {
-        std::fprintf(stderr, "the task did not come up\n");
-        kill(pid, SIGKILL);
+    const pid_t pid = bench_task::Start(kVanterra, iniArg, root + "/console.txt", &requests);
+    if (pid < 0)
         return 1;
-    }
     MQHANDLE replies = 0;
     bench_data::Check(MQCreate(kReplyQueue, 0, 0), "MQCreate");
     bench_data::Check(MQOpen(kReplyQueue, 0, &replies), "MQOpen");
@@ -142,11 +130,8 @@ int main(int argc, char **argv) {
         rssAfter100, std::max(reads, timed), rssAfterAll, rssAfterAll - rssAfter100,
         StatusKb(pid, "VmHWM"));
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    bench_task::Stop(pid, requests);
     MQClose(replies, 0);
-    MQClose(requests, 0);
     NotesRuntimeEnd();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

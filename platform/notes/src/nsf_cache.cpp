@@ -56,7 +56,7 @@ int IniNumber(const char *key, int fallback) {
 constexpr long kDescriptorsPerFile = 3;
 
 int FileBound() {
-    long files = IniNumber("StandinDbCacheFiles", 100);
+    long files = IniNumber("StandinDbCacheFiles", 200);
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         long most = static_cast<long>(limit.rlim_cur) / 2 / kDescriptorsPerFile;

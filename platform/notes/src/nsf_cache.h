@@ -6,13 +6,17 @@
 // first 100 bytes and one statement. Bounds, from notes.ini, read when the
 // cache is first used after the runtime starts:
 //   "StandinDbCacheFiles"   the most files kept open that nobody uses
-//                           (default 100; never more than half the process's
+//                           (default 200; never more than half the process's
 //                           descriptor limit allows, at three descriptors a
-//                           file); 0 keeps none
+//                           file; each holds about a quarter of a megabyte:
+//                           its connection's schema, statements and pages);
+//                           0 keeps none
 //   "StandinDbCacheSeconds" how long an unused file is kept (default 300);
 //                           0 keeps none
-// The least recently used file goes first; a thread of the cache closes
-// files whose time is up (it sleeps while no file waits).
+// The least recently used file goes first. A thread of the cache closes
+// the files whose time is up (it sleeps while no file waits), and those
+// beyond the bound whose log holds pages, after folding the log into the
+// file: while it does, up to as many files again may still be open.
 //
 // It never lies. A file is known by what the file system and SQLite tell,
 // never by time:

@@ -293,20 +293,15 @@ STATUS CheckSchema(Connection &c, int *version) {
 }
 
 STATUS ReadSchemaMark(Connection &c, SchemaMark *out) {
-    sqlite3_stmt *stmt = nullptr;
-    if (STATUS status = c.Prepare(kSelMark, &stmt))
-        return status;
-    StmtScope scope{stmt};
     bool row = false;
-    if (STATUS status = c.Step(stmt, &row))
+    if (STATUS status = ForEachRow(c, kSelMark, [&](sqlite3_stmt *stmt) -> STATUS {
+            *out = SchemaMark{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+                              sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+            row = true;
+            return NOERROR;
+        }))
         return status;
-    if (!row)
-        return ERR_DB_DAMAGED;
-    out->appId = sqlite3_column_int64(stmt, 0);
-    out->version = sqlite3_column_int64(stmt, 1);
-    out->cookie = sqlite3_column_int64(stmt, 2);
-    out->dbinfoKeys = sqlite3_column_int64(stmt, 3);
-    return NOERROR;
+    return row ? static_cast<STATUS>(NOERROR) : static_cast<STATUS>(ERR_DB_DAMAGED);
 }
 
 STATUS PrepareSchema(Connection &c, SchemaMark *mark) {

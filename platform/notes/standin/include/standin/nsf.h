@@ -16,7 +16,7 @@
 //
 // A database file stays open for a while after its last handle closes, as
 // a server keeps its databases: notes.ini "StandinDbCacheFiles" (default
-// 100, 0 for none) bounds how many files nobody uses stay open, and
+// 200, 0 for none) bounds how many files nobody uses stay open, and
 // "StandinDbCacheSeconds" (default 300, 0 for none) how long each stays.
 // A file kept open is never the reason another process cannot replace,
 // delete, write or check it, and the next open sees what another process
