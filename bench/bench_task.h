@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,16 +17,30 @@
 
 namespace bench_task {
 
+// The programs of this build (the benchmark's CMake target names them).
+constexpr const char *kVanterra = VANTERRA_PATH;
+constexpr const char *kNotesctl = NOTESCTL_PATH;
+
+// A new data directory made by notesctl init with the options given (each
+// quoted for the shell already); false when it failed.
+inline bool MakeDataDir(const std::string &dir, const std::string &options = "") {
+    const std::string init =
+        "'" + std::string(kNotesctl) + "' init '" + dir + "' " + options + " >/dev/null";
+    if (std::system(init.c_str()) == 0)
+        return true;
+    std::fprintf(stderr, "notesctl init failed\n");
+    return false;
+}
+
 // Starts vanterra with its notes.ini argument ("=PATH") and waits until its
 // request queue opens, up to a minute; *requests is then that queue. The
 // task's process, or -1 (the task killed) when it did not come up.
-inline pid_t Start(const char *vanterra, const std::string &iniArg, const std::string &console,
-                   MQHANDLE *requests) {
+inline pid_t Start(const std::string &iniArg, const std::string &console, MQHANDLE *requests) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (std::freopen(console.c_str(), "w", stdout) == nullptr)
             _exit(127);
-        execl(vanterra, vanterra, iniArg.c_str(), static_cast<char *>(nullptr));
+        execl(kVanterra, kVanterra, iniArg.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     *requests = 0;
@@ -38,12 +54,17 @@ inline pid_t Start(const char *vanterra, const std::string &iniArg, const std::s
     return -1;
 }
 
-// Ends the task and closes its request queue.
-inline void Stop(pid_t pid, MQHANDLE requests) {
+// Ends the task, closes its request queue and the benchmark's reply queue,
+// ends the runtime and removes the benchmark's folder.
+inline void Finish(pid_t pid, MQHANDLE requests, MQHANDLE replies, const std::string &root) {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     MQClose(requests, 0);
+    MQClose(replies, 0);
+    NotesRuntimeEnd();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace bench_task

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kVanterra[] = VANTERRA_PATH;
-const char kNotesctl[] = NOTESCTL_PATH;
 const char kReplyQueue[] = "MQ$GroupQuery";
 
 double Ms(Clock::duration d) {
@@ -159,10 +156,8 @@ int main(int argc, char **argv) {
         return 1;
     const std::string root = pattern;
     const std::string dir = root + "/data";
-    const std::string init =
-        "'" + std::string(kNotesctl) + "' init '" + dir + "' --server Bench/Acme >/dev/null";
-    if (std::system(init.c_str()) != 0)
-        Fail("notesctl init failed");
+    if (!bench_task::MakeDataDir(dir, "--server Bench/Acme"))
+        return 1;
     std::string iniArg = "=" + dir + "/notes.ini";
     char program[] = "group_query";
     char *args[] = {program, &iniArg[0], nullptr};
@@ -252,7 +247,7 @@ int main(int argc, char **argv) {
 
     // The running task on the same files.
     MQHANDLE requests = 0;
-    const pid_t pid = bench_task::Start(kVanterra, iniArg, root + "/console.txt", &requests);
+    const pid_t pid = bench_task::Start(iniArg, root + "/console.txt", &requests);
     if (pid < 0)
         return 1;
     for (size_t g = 0; g < groups.size(); g++) {
@@ -275,10 +270,6 @@ int main(int argc, char **argv) {
         Report("put to reply", Median(ms), floors[g]);
     }
 
-    bench_task::Stop(pid, requests);
-    MQClose(replies, 0);
-    NotesRuntimeEnd();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench_task::Finish(pid, requests, replies, root);
     return 0;
 }

@@ -27,8 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kVanterra[] = VANTERRA_PATH;
-const char kNotesctl[] = NOTESCTL_PATH;
 const char kReplyQueue[] = "MQ$TaskReads";
 
 double Ms(Clock::duration d) {
@@ -56,11 +54,8 @@ int main(int argc, char **argv) {
         return 1;
     const std::string root = pattern;
     const std::string dir = root + "/data";
-    const std::string init = "'" + std::string(kNotesctl) + "' init '" + dir + "' >/dev/null";
-    if (std::system(init.c_str()) != 0) {
-        std::fprintf(stderr, "notesctl init failed\n");
+    if (!bench_task::MakeDataDir(dir))
         return 1;
-    }
     std::string iniArg = "=" + dir + "/notes.ini";
     char program[] = "task_reads";
     char *args[] = {program, &iniArg[0], nullptr};
@@ -71,7 +66,7 @@ int main(int argc, char **argv) {
     NSFDbClose(names);
 
     MQHANDLE requests = 0;
-    const pid_t pid = bench_task::Start(kVanterra, iniArg, root + "/console.txt", &requests);
+    const pid_t pid = bench_task::Start(iniArg, root + "/console.txt", &requests);
     if (pid < 0)
         return 1;
     MQHANDLE replies = 0;
@@ -130,10 +125,6 @@ int main(int argc, char **argv) {
         rssAfter100, std::max(reads, timed), rssAfterAll, rssAfterAll - rssAfter100,
         StatusKb(pid, "VmHWM"));
 
-    bench_task::Stop(pid, requests);
-    MQClose(replies, 0);
-    NotesRuntimeEnd();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench_task::Finish(pid, requests, replies, root);
     return 0;
 }
