@@ -77,6 +77,12 @@ class Connection {
     // Rows changed by the last step.
     int Changes() const;
 
+    // SQLite's data version as this connection last found the file's
+    // schema mark unchanged at it (nsf_cache.h); -1 before. The version
+    // changes with every commit of another connection, so while it stays
+    // the mark needs no reading again.
+    int64_t markedVersion = -1;
+
   private:
     Connection(sqlite3 *db, std::string relPath) : db_(db), relPath_(std::move(relPath)) {}
 

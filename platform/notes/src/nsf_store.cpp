@@ -929,8 +929,14 @@ bool DbFile::Unchanged() {
     std::unique_ptr<Connection> c;
     if (Acquire(&c) != NOERROR)
         return false;
+    int64_t version = 0;
     SchemaMark mark;
-    bool same = SameHead(*c, head_) && ReadSchemaMark(*c, &mark) == NOERROR && mark == mark_;
+    bool same = SameHead(*c, head_) && QueryInt(*c, "PRAGMA data_version", &version) == NOERROR;
+    if (same && version != c->markedVersion) {
+        same = ReadSchemaMark(*c, &mark) == NOERROR && mark == mark_;
+        if (same)
+            c->markedVersion = version;
+    }
     Release(std::move(c));
     return same;
 }
