@@ -2,7 +2,9 @@
 //   - the worker time of one read (a new worker, the handler, its reset),
 //     for a user on the agent and one on the service, with the XML library
 //     held as the task holds it, and for comparison without the hold
-//     (goal: median under 2 ms, p99 under 5 ms);
+//     (goal: median under 1.5 ms, p99 under 3 ms); against the peer of the
+//     same run, the same reads with the mail file held open by a handle of
+//     the process, as ratios;
 //   - a query over a group of 100 members (goal: under 50 ms);
 //   - memory and open handles after 10,000 reads through the request-thread
 //     entry against after 100 (goal: growth under 1 MB, handles back at 0).
@@ -71,10 +73,11 @@ Figures Summarise(std::vector<double> ms) {
     return {at(0.5), at(0.9), at(0.99), ms.back()};
 }
 
-void Print(const char *what, const std::vector<double> &ms) {
+Figures Print(const char *what, const std::vector<double> &ms) {
     const Figures f = Summarise(ms);
     std::fprintf(stderr, "%-44s n=%5zu  median %7.3f ms  p90 %7.3f  p99 %7.3f  max %7.3f\n", what,
                  ms.size(), f.median, f.p90, f.p99, f.max);
+    return f;
 }
 
 // One request served as a request thread serves it, on this thread.
@@ -150,8 +153,23 @@ int main(int argc, char **argv) {
     if (!xml_toolkit::Start())
         return 1;
     Serve(path, agentRead, replies, 50, "warm-up");
-    Print("  agent, XML library held", Serve(path, agentRead, replies, reads, "agent read"));
-    Print("  service, XML library held", Serve(path, serviceRead, replies, reads, "service read"));
+    const Figures agent =
+        Print("  agent, XML library held", Serve(path, agentRead, replies, reads, "agent read"));
+    const Figures service = Print("  service, XML library held",
+                                  Serve(path, serviceRead, replies, reads, "service read"));
+    DBHANDLE held[2] = {NULLHANDLE, NULLHANDLE};
+    bench_data::Check(NSFDbOpen("mail/agent.nsf", &held[0]), "hold");
+    bench_data::Check(NSFDbOpen("mail/service.nsf", &held[1]), "hold");
+    const Figures agentHeld = Print("  agent, mail file held open (the peer)",
+                                    Serve(path, agentRead, replies, reads, "agent read"));
+    const Figures serviceHeld = Print("  service, mail file held open (the peer)",
+                                      Serve(path, serviceRead, replies, reads, "service read"));
+    for (DBHANDLE db : held)
+        NSFDbClose(db);
+    std::fprintf(stderr, "  agent:   median %.2fx the peer's, p99 %.2fx\n",
+                 agent.median / agentHeld.median, agent.p99 / agentHeld.p99);
+    std::fprintf(stderr, "  service: median %.2fx the peer's, p99 %.2fx\n",
+                 service.median / serviceHeld.median, service.p99 / serviceHeld.p99);
     xml_toolkit::Stop();
     Print("  agent, XML library started per worker",
           Serve(path, agentRead, replies, std::max(1, reads / 10), "agent read"));

@@ -8,8 +8,6 @@
 //   - the task's memory (VmRSS) after 100 reads and after READS.
 //
 //   task_reads [READS (1000)] [TIMED (30)]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +21,12 @@
 #include <vector>
 
 #include "bench_mail_data.h"
+#include "bench_task.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kVanterra[] = VANTERRA_PATH;
-const char kNotesctl[] = NOTESCTL_PATH;
 const char kReplyQueue[] = "MQ$TaskReads";
 
 double Ms(Clock::duration d) {
@@ -57,11 +54,8 @@ int main(int argc, char **argv) {
         return 1;
     const std::string root = pattern;
     const std::string dir = root + "/data";
-    const std::string init = "'" + std::string(kNotesctl) + "' init '" + dir + "' >/dev/null";
-    if (std::system(init.c_str()) != 0) {
-        std::fprintf(stderr, "notesctl init failed\n");
+    if (!bench_task::MakeDataDir(dir))
         return 1;
-    }
     std::string iniArg = "=" + dir + "/notes.ini";
     char program[] = "task_reads";
     char *args[] = {program, &iniArg[0], nullptr};
@@ -71,21 +65,10 @@ int main(int argc, char **argv) {
     bench_data::AddPerson(names, "CN=Jane Doe/O=Acme", "CN=Vanterra/O=Demo", "mail/jdoe.nsf");
     NSFDbClose(names);
 
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen((root + "/console.txt").c_str(), "w", stdout) == nullptr)
-            _exit(127);
-        execl(kVanterra, kVanterra, iniArg.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
     MQHANDLE requests = 0;
-    for (int i = 0; i < 600 && MQOpen("MQ$OutOfOffice", 0, &requests) != NOERROR; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (requests == 0) {
-        std::fprintf(stderr, "the task did not come up\n");
-        kill(pid, SIGKILL);
+    const pid_t pid = bench_task::Start(iniArg, root + "/console.txt", &requests);
+    if (pid < 0)
         return 1;
-    }
     MQHANDLE replies = 0;
     bench_data::Check(MQCreate(kReplyQueue, 0, 0), "MQCreate");
     bench_data::Check(MQOpen(kReplyQueue, 0, &replies), "MQOpen");
@@ -142,13 +125,6 @@ int main(int argc, char **argv) {
         rssAfter100, std::max(reads, timed), rssAfterAll, rssAfterAll - rssAfter100,
         StatusKb(pid, "VmHWM"));
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    MQClose(replies, 0);
-    MQClose(requests, 0);
-    NotesRuntimeEnd();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    bench_task::Finish(pid, requests, replies, root);
     return 0;
 }

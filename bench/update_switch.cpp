@@ -1,9 +1,10 @@
 // The worker time of one switch on and one switch off (a new worker, the
 // handler, its reset), through the agent and through the service, on mail
 // files of the shipped mail design with busy time booked; the XML library
-// held as the task holds it (goal: median under 5 ms each). Measured with
-// the mail file held open by the process, as a server's database cache
-// holds it, and closed between requests.
+// held as the task holds it (goal: median under 4 ms each). Measured with
+// the mail file opened per request (as every request opens it), against
+// the same with the file held open by a handle of the process, the peer
+// of the same run: each median is printed with its ratio to the peer's.
 //
 //   update_switch [CYCLES (500)]
 //
@@ -106,11 +107,13 @@ double Serve(const std::string &path, const std::string &content, MQHANDLE repli
     return ms;
 }
 
-void Print(const char *what, std::vector<double> ms) {
+// Prints the figures; the median.
+double Print(const char *what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
     std::fprintf(stderr, "%-28s n=%5zu  median %7.3f ms  p90 %7.3f  p99 %7.3f  max %7.3f\n", what,
                  ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+    return at(0.5);
 }
 
 }  // namespace
@@ -141,13 +144,11 @@ int main(int argc, char **argv) {
         return 1;
 
     const std::string path = dir + "/request.xml";
-    // A server keeps its databases open between requests; the stand-in
-    // folds a database's log into its file when the last handle closes,
-    // which costs a flush to disk. Both are measured.
+    // medians[held][road][on]
+    double medians[2][2][2] = {};
     for (bool held : {true, false}) {
-        std::fprintf(
-            stderr, "worker time of one switch (new worker, handler, reset), %s:\n",
-            held ? "mail file held open by the process" : "mail file closed between requests");
+        std::fprintf(stderr, "worker time of one switch (new worker, handler, reset), %s:\n",
+                     held ? "mail file held open by the process" : "mail file opened per request");
         DBHANDLE heldDbs[2] = {NULLHANDLE, NULLHANDLE};
         if (held) {
             Check(NSFDbOpen("mail/agent.nsf", &heldDbs[0]), "hold");
@@ -164,13 +165,23 @@ int main(int argc, char **argv) {
                 onMs.push_back(Serve(path, on, replies));
                 offMs.push_back(Serve(path, off, replies));
             }
-            const std::string road = std::strstr(mailBox, "agent") ? "agent" : "service";
-            Print(("  on through the " + road).c_str(), onMs);
-            Print(("  off through the " + road).c_str(), offMs);
+            const bool agent = std::strstr(mailBox, "agent") != nullptr;
+            const std::string road = agent ? "agent" : "service";
+            medians[held][agent ? 0 : 1][1] = Print(("  on through the " + road).c_str(), onMs);
+            medians[held][agent ? 0 : 1][0] = Print(("  off through the " + road).c_str(), offMs);
         }
         for (DBHANDLE db : heldDbs) {
             if (db != NULLHANDLE)
                 NSFDbClose(db);
+        }
+    }
+
+    std::fprintf(stderr, "opened per request against held open (the peer), medians:\n");
+    for (int road = 0; road < 2; road++) {
+        for (int on = 1; on >= 0; on--) {
+            std::fprintf(stderr, "  %-3s through the %-7s %7.3f ms, held %7.3f ms: %5.2fx\n",
+                         on ? "on" : "off", road == 0 ? "agent" : "service", medians[0][road][on],
+                         medians[1][road][on], medians[0][road][on] / medians[1][road][on]);
         }
     }
 

@@ -144,13 +144,17 @@ STATUS CheckOpen(Connection &c, std::string *problem) {
 
 STATUS DbFile::Check(const std::string &absPath, const std::string &relPath, std::string *problem) {
     problem->clear();
-    if (STATUS status = CheckFileHeader(absPath)) {
-        if (status == ERR_DB_DAMAGED)
-            *problem = "the file is cut short or its header is damaged";
+    FileStamp stamp;
+    if (STATUS status = StampFile(absPath, false, &stamp))
         return status;
-    }
     std::unique_ptr<Connection> c;
-    if (STATUS status = Connection::Open(absPath, relPath, SQLITE_OPEN_READONLY, &c))
+    if (STATUS status = Connection::Open(
+            absPath, relPath, SQLITE_OPEN_READONLY, &c, [&](Connection &fresh) -> STATUS {
+                STATUS header = CheckFileHeader(fresh, absPath);
+                if (header == ERR_DB_DAMAGED)
+                    *problem = "the file is cut short or its header is damaged";
+                return header;
+            }))
         return status;
     // One snapshot for every check, beside writers.
     if (STATUS status = c->Begin(false))

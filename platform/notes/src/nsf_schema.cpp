@@ -222,6 +222,10 @@ const std::vector<Step> &Steps() {
     return *steps;
 }
 
+const char kSelMark[] =
+    "SELECT a.application_id, u.user_version, s.schema_version,"
+    " (SELECT count(*) FROM dbinfo WHERE key IN ('build', 'next_note_id', 'changes'))"
+    " FROM pragma_application_id a, pragma_user_version u, pragma_schema_version s";
 const char kSelTables[] = "SELECT name FROM sqlite_master WHERE type='table'";
 const char kSelDbinfoKeys[] =
     "SELECT count(*) FROM dbinfo WHERE key IN ('build', 'next_note_id', 'changes')";
@@ -236,7 +240,7 @@ STATUS ApplySteps(Connection &c, int from) {
     return c.ExecOnce("PRAGMA user_version=" + std::to_string(kSchemaVersion));
 }
 
-STATUS Upgrade(Connection &c) {
+STATUS Upgrade(Connection &c, int64_t *cookie) {
     Transaction txn(c);
     if (STATUS status = txn.Begin())
         return status;
@@ -246,11 +250,16 @@ STATUS Upgrade(Connection &c) {
         return status;
     if (version > kSchemaVersion)
         return ERR_DB_NEWER_SCHEMA;
-    if (version == kSchemaVersion)
+    if (version == kSchemaVersion) {
+        if (STATUS status = QueryInt(c, "PRAGMA schema_version", cookie))
+            return status;
         return txn.Commit();
+    }
     if (STATUS status = ApplySteps(c, static_cast<int>(version)))
         return status;
     if (STATUS status = txn.RebuildStaleIndexes())
+        return status;
+    if (STATUS status = QueryInt(c, "PRAGMA schema_version", cookie))
         return status;
     return txn.Commit();
 }
@@ -299,18 +308,43 @@ STATUS CheckSchema(Connection &c, int *version) {
     return NOERROR;
 }
 
-STATUS PrepareSchema(Connection &c) {
+STATUS ReadSchemaMark(Connection &c, SchemaMark *out) {
+    bool row = false;
+    if (STATUS status = ForEachRow(c, kSelMark, [&](sqlite3_stmt *stmt) -> STATUS {
+            *out = SchemaMark{sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+                              sqlite3_column_int64(stmt, 2), sqlite3_column_int64(stmt, 3)};
+            row = true;
+            return NOERROR;
+        }))
+        return status;
+    return row ? static_cast<STATUS>(NOERROR) : static_cast<STATUS>(ERR_DB_DAMAGED);
+}
+
+STATUS PrepareSchema(Connection &c, SchemaMark *mark) {
+    // Read before the checks: a change made meanwhile shows as a changed
+    // mark later, never as one checked.
+    int64_t cookie = 0;
+    if (STATUS status = QueryInt(c, "PRAGMA schema_version", &cookie))
+        return status;
     int version = 0;
     if (STATUS status = CheckSchema(c, &version))
         return status;
     if (version < kSchemaVersion) {
-        if (STATUS status = Upgrade(c))
+        if (STATUS status = Upgrade(c, &cookie))
             return status;
     }
     int64_t keys = 0;
     if (STATUS status = QueryInt(c, kSelDbinfoKeys, &keys))
         return status;
-    return keys == 3 ? NOERROR : ERR_DB_DAMAGED;
+    if (keys != 3)
+        return ERR_DB_DAMAGED;
+    if (mark != nullptr) {
+        mark->appId = kApplicationId;
+        mark->version = kSchemaVersion;
+        mark->cookie = cookie;
+        mark->dbinfoKeys = keys;
+    }
+    return NOERROR;
 }
 
 }  // namespace nsf

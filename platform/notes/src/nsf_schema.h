@@ -22,6 +22,8 @@
 // and leaves the file as it was, at its old version.
 #pragma once
 
+#include <cstdint>
+
 #include "global.h"
 
 namespace notes_internal {
@@ -43,7 +45,22 @@ STATUS CreateSchema(Transaction &txn);
 // ERR_DB_DAMAGED below 1), the tables of that version (ERR_DB_DAMAGED when
 // one is missing), then the upgrade of an older version (see above).
 // Reads only the header and the schema, whatever the size of the file.
-STATUS PrepareSchema(Connection &c);
+// *mark, when given, gets the file's mark as checked (see below).
+struct SchemaMark;
+STATUS PrepareSchema(Connection &c, SchemaMark *mark = nullptr);
+
+// What the checks of PrepareSchema depend on, read in one statement: a file
+// kept open whose mark is as it was when its checks passed needs no checks
+// again (any change of a table, of the version or of the mark of the file
+// as ours shows in it).
+struct SchemaMark {
+    int64_t appId = 0, version = 0, cookie = 0, dbinfoKeys = 0;
+    bool operator==(const SchemaMark &o) const {
+        return appId == o.appId && version == o.version && cookie == o.cookie &&
+               dbinfoKeys == o.dbinfoKeys;
+    }
+};
+STATUS ReadSchemaMark(Connection &c, SchemaMark *out);
 
 // The same checks without the upgrade, for a check of the whole file:
 // *version gets the file's version.

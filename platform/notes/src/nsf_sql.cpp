@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -65,28 +66,55 @@ Connection::~Connection() {
 }
 
 STATUS Connection::Open(const std::string &absPath, const std::string &relPath, int flags,
-                        std::unique_ptr<Connection> *out) {
+                        std::unique_ptr<Connection> *out,
+                        const std::function<STATUS(Connection &)> &check) {
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(absPath.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         STATUS status = StatusOfSqlite(rc);
+        if (db != nullptr && sqlite3_system_errno(db) == EACCES)
+            status = ERR_ACCESS_DENIED;
         sqlite3_close_v2(db);
         return status == ERR_DB_DAMAGED ? static_cast<STATUS>(ERR_DB_IO) : status;
     }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, BusyTimeoutMs());
     // The log and its index stay beside the file when the last connection
-    // closes, emptied (the size limit below): every request opens and
-    // closes its user's mail file, and making and removing the two files
-    // each time cost a fifth of a read.
+    // closes: no close removes them by name, which would take them from a
+    // file made at that path since, and opening a file costs no making of
+    // the two files.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    out->reset(new Connection(db, relPath));
+    std::unique_ptr<Connection> c(new Connection(db, relPath));
+    if (check) {
+        if (STATUS status = check(*c))
+            return status;
+    }
     // Durable against a crash of the process; the last commits may be lost
     // only when the whole machine stops.
-    if (STATUS status = (*out)->Exec("PRAGMA synchronous=NORMAL", false))
+    if (STATUS status = c->Exec("PRAGMA synchronous=NORMAL", false))
         return status;
-    return (*out)->Exec("PRAGMA journal_size_limit=4194304", false);
+    if (STATUS status = c->Exec("PRAGMA journal_size_limit=4194304", false))
+        return status;
+    *out = std::move(c);
+    return NOERROR;
+}
+
+STATUS Connection::ReadHead(unsigned char *buffer, size_t length, size_t *got, int64_t *size) {
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr)
+        return ERR_DB_IO;
+    sqlite3_int64 bytes = 0;
+    if (file->pMethods->xFileSize(file, &bytes) != SQLITE_OK)
+        return ERR_DB_IO;
+    *size = bytes;
+    *got = static_cast<uint64_t>(bytes) < length ? static_cast<size_t>(bytes) : length;
+    if (*got == 0)
+        return NOERROR;
+    int rc = file->pMethods->xRead(file, buffer, static_cast<int>(*got), 0);
+    return rc == SQLITE_OK ? static_cast<STATUS>(NOERROR) : static_cast<STATUS>(ERR_DB_IO);
 }
 
 STATUS Connection::Prepare(const char *sql, sqlite3_stmt **out) {

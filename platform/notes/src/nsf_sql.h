@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,9 +35,22 @@ class Connection {
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Opens a connection on a file; flags are SQLite's open flags.
+    // Opens a connection on a file; flags are SQLite's open flags. check,
+    // when given, runs before anything reads the file (SQLite opens it
+    // without reading it), so that a file that is no database is refused
+    // before SQLite takes it for one. A connection never checkpoints when
+    // it closes: it leaves that to SQLite's automatic checkpoint, so that a
+    // close costs no flush to disk and never writes into a file that was
+    // replaced or removed under it.
     static STATUS Open(const std::string &absPath, const std::string &relPath, int flags,
-                       std::unique_ptr<Connection> *out);
+                       std::unique_ptr<Connection> *out,
+                       const std::function<STATUS(Connection &)> &check = nullptr);
+
+    // The file's first bytes (up to length) and its size, read through the
+    // connection's own descriptor: closing a descriptor of our own on the
+    // file would drop the locks that SQLite holds on it for this process.
+    // *got is the number of bytes read.
+    STATUS ReadHead(unsigned char *buffer, size_t length, size_t *got, int64_t *size);
 
     sqlite3 *db() const { return db_; }
     const std::string &relPath() const { return relPath_; }
@@ -62,6 +76,12 @@ class Connection {
     void Rollback();
     // Rows changed by the last step.
     int Changes() const;
+
+    // SQLite's data version as this connection last found the file's
+    // schema mark unchanged at it (nsf_cache.h); -1 before. The version
+    // changes with every commit of another connection, so while it stays
+    // the mark needs no reading again.
+    int64_t markedVersion = -1;
 
   private:
     Connection(sqlite3 *db, std::string relPath) : db_(db), relPath_(std::move(relPath)) {}

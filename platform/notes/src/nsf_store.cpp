@@ -1,6 +1,5 @@
 #include "nsf_store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <random>
 #include <set>
 
@@ -83,8 +81,16 @@ const char kStubNote[] =
 const char kSelUnid[] = "SELECT 1 FROM notes WHERE unid=?1";
 const char kDelItems[] = "DELETE FROM items WHERE note_id=?1";
 const char kInsItem[] =
-    "INSERT INTO items(note_id, pos, name, name_key, type, flags, value)"
+    "INSERT INTO items(note_id, pos, type, flags, value, name, name_key)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const char kSelItemRows[] =
+    "SELECT pos, name, type, flags, value FROM items WHERE note_id=?1 ORDER BY pos";
+const char kUpdItem[] =
+    "UPDATE items SET type=?3, flags=?4, value=?5, name=?6, name_key=?7"
+    " WHERE note_id=?1 AND pos=?2";
+const char kUpdItemValue[] =
+    "UPDATE items SET type=?3, flags=?4, value=?5 WHERE note_id=?1 AND pos=?2";
+const char kDelItemsFrom[] = "DELETE FROM items WHERE note_id=?1 AND pos>=?2";
 const char kSelIds[] = "SELECT note_id FROM notes ORDER BY note_id";
 const char kSelClass[] = "SELECT value FROM dbinfo WHERE key='class'";
 const char kSelByUnid[] = "SELECT note_id, deleted FROM notes WHERE unid=?1";
@@ -108,15 +114,16 @@ struct LoadedNote {
     }
 };
 
-std::mutex &FilesMutex() {
-    static std::mutex *mutex = new std::mutex;
+// Makes of new files in this process, and the sweeps of what dead makes
+// left: a sweep removes this process's own temporary names without asking
+// their lock, so it must not run beside a make of this process. Recursive:
+// a make's fill may open another database.
+std::recursive_mutex &MakesMutex() {
+    static auto *mutex = new std::recursive_mutex;
     return *mutex;
 }
-std::map<std::string, std::weak_ptr<DbFile>> &Files() {
-    static auto *files = new std::map<std::string, std::weak_ptr<DbFile>>;
-    return *files;
-}
-// The files whose leftovers this process has swept away at their first open.
+// The files whose leftovers this process has swept away at their first open
+// (under MakesMutex).
 std::set<std::string> &Swept() {
     static auto *swept = new std::set<std::string>;
     return *swept;
@@ -483,13 +490,6 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
         sqlite3_bind_int64(upd, 6, change);
         if (STATUS status = c_->Step(upd))
             return status;
-        sqlite3_stmt *del = nullptr;
-        if (STATUS status = c_->Prepare(kDelItems, &del))
-            return status;
-        StmtScope delScope{del};
-        sqlite3_bind_int64(del, 1, note.id);
-        if (STATUS status = c_->Step(del))
-            return status;
     } else {
         if (STATUS status = NewNoteId(&note.id))
             return status;
@@ -531,24 +531,8 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
     }
     note.deleted = false;
 
-    if (STATUS status = c_->Prepare(kInsItem, &stmt))
+    if (STATUS status = WriteItems(note.id, request->items, !isNew))
         return status;
-    {
-        StmtScope scope{stmt};
-        int pos = 0;
-        for (const SaveItem &item : request->items) {
-            sqlite3_reset(stmt);
-            sqlite3_bind_int64(stmt, 1, note.id);
-            sqlite3_bind_int(stmt, 2, pos++);
-            BindString(stmt, 3, *item.name);
-            BindString(stmt, 4, *item.key);
-            sqlite3_bind_int(stmt, 5, item.type);
-            sqlite3_bind_int(stmt, 6, item.flags);
-            BindBlob(stmt, 7, item.value, item.size);
-            if (STATUS status = c_->Step(stmt))
-                return status;
-        }
-    }
 
     change_ = change;
     NoteImage image(note, request->items, isNew, isNew ? request->profileKey : nullptr,
@@ -558,6 +542,148 @@ STATUS Transaction::SaveOne(SaveRequest *request) {
             return status;
     }
     request->result = note;
+    return NOERROR;
+}
+
+namespace {
+
+constexpr size_t kItemBatch = 32;
+
+// kInsItem for kItemBatch rows; one text, so that its statement is kept
+// prepared like the constant ones.
+const char *ItemBatchSql() {
+    static const std::string *sql = [] {
+        auto *text = new std::string(
+            "INSERT INTO items(note_id, pos, type, flags, value, name, name_key) VALUES");
+        for (size_t i = 0; i < kItemBatch; i++) {
+            const size_t at = i * 7;
+            *text += i == 0 ? "(" : ",(";
+            for (size_t column = 1; column <= 7; column++)
+                *text += "?" + std::to_string(at + column) + (column < 7 ? "," : ")");
+        }
+        return text;
+    }();
+    return sql->c_str();
+}
+
+// The rows of a note's items that a save must write: each item whose row
+// at its position differs (by name, or only by type, flags or value), and
+// the position from which stored rows are left over.
+struct ItemChanges {
+    std::vector<size_t> renamed, revalued;
+    size_t stored = 0;
+    bool irregular = false;  // positions not 0, 1, 2, ...: all rows are written anew
+};
+
+bool SameBytes(sqlite3_stmt *stmt, int column, const void *bytes, size_t size) {
+    return static_cast<size_t>(sqlite3_column_bytes(stmt, column)) == size &&
+           (size == 0 || std::memcmp(sqlite3_column_blob(stmt, column), bytes, size) == 0);
+}
+
+STATUS CompareItems(Connection &c, NOTEID id, const std::vector<SaveItem> &items,
+                    ItemChanges *out) {
+    return ForEachRow(
+        c, kSelItemRows, [&](sqlite3_stmt *stmt) { sqlite3_bind_int64(stmt, 1, id); },
+        [&](sqlite3_stmt *stmt) -> STATUS {
+            const int64_t pos = sqlite3_column_int64(stmt, 0);
+            if (pos != static_cast<int64_t>(out->stored)) {
+                out->irregular = true;
+                return ERR_INVALID_NOTE;  // ends the walk
+            }
+            out->stored++;
+            if (static_cast<size_t>(pos) >= items.size())
+                return NOERROR;
+            const SaveItem &item = items[static_cast<size_t>(pos)];
+            if (!SameBytes(stmt, 1, item.name->data(), item.name->size()))
+                out->renamed.push_back(static_cast<size_t>(pos));
+            else if (sqlite3_column_int(stmt, 2) != item.type ||
+                     sqlite3_column_int(stmt, 3) != item.flags ||
+                     !SameBytes(stmt, 4, item.value, item.size))
+                out->revalued.push_back(static_cast<size_t>(pos));
+            return NOERROR;
+        });
+}
+
+}  // namespace
+
+STATUS Transaction::WriteItems(NOTEID id, const std::vector<SaveItem> &items, bool stored) {
+    // A stored note gets only the rows that changed: most saves change a
+    // few items of many, and each row written costs three b-trees.
+    ItemChanges changes;
+    if (stored) {
+        STATUS compared = CompareItems(*c_, id, items, &changes);
+        const bool irregular = changes.irregular;
+        if (irregular)
+            changes = ItemChanges();
+        else if (compared != NOERROR)
+            return compared;
+        if (irregular || changes.stored > items.size()) {
+            sqlite3_stmt *del = nullptr;
+            if (STATUS status = c_->Prepare(kDelItemsFrom, &del))
+                return status;
+            StmtScope scope{del};
+            sqlite3_bind_int64(del, 1, id);
+            sqlite3_bind_int64(del, 2,
+                               static_cast<int64_t>(changes.stored < items.size() ? changes.stored
+                                                                                  : items.size()));
+            if (STATUS status = c_->Step(del))
+                return status;
+        }
+    }
+    auto write = [&](const char *sql, size_t pos, bool named) -> STATUS {
+        sqlite3_stmt *stmt = nullptr;
+        if (STATUS status = c_->Prepare(sql, &stmt))
+            return status;
+        StmtScope scope{stmt};
+        const SaveItem &item = items[pos];
+        sqlite3_bind_int64(stmt, 1, id);
+        sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(pos));
+        sqlite3_bind_int(stmt, 3, item.type);
+        sqlite3_bind_int(stmt, 4, item.flags);
+        BindBlob(stmt, 5, item.value, item.size);
+        if (named) {
+            BindString(stmt, 6, *item.name);
+            BindString(stmt, 7, *item.key);
+        }
+        return c_->Step(stmt);
+    };
+    for (size_t pos : changes.renamed) {
+        if (STATUS status = write(kUpdItem, pos, true))
+            return status;
+    }
+    for (size_t pos : changes.revalued) {
+        if (STATUS status = write(kUpdItemValue, pos, false))
+            return status;
+    }
+    // New rows go in batches: one statement for many rows costs its fixed
+    // part (the statement's transaction, its end) once.
+    size_t pos = changes.stored;
+    if (pos + kItemBatch <= items.size()) {
+        sqlite3_stmt *batch = nullptr;
+        if (STATUS status = c_->Prepare(ItemBatchSql(), &batch))
+            return status;
+        StmtScope scope{batch};
+        for (; pos + kItemBatch <= items.size(); pos += kItemBatch) {
+            sqlite3_reset(batch);
+            for (size_t i = 0; i < kItemBatch; i++) {
+                const SaveItem &item = items[pos + i];
+                const int at = static_cast<int>(i * 7);
+                sqlite3_bind_int64(batch, at + 1, id);
+                sqlite3_bind_int64(batch, at + 2, static_cast<int64_t>(pos + i));
+                sqlite3_bind_int(batch, at + 3, item.type);
+                sqlite3_bind_int(batch, at + 4, item.flags);
+                BindBlob(batch, at + 5, item.value, item.size);
+                BindString(batch, at + 6, *item.name);
+                BindString(batch, at + 7, *item.key);
+            }
+            if (STATUS status = c_->Step(batch))
+                return status;
+        }
+    }
+    for (; pos < items.size(); pos++) {
+        if (STATUS status = write(kInsItem, pos, true))
+            return status;
+    }
     return NOERROR;
 }
 
@@ -628,27 +754,18 @@ bool HasLogBeside(const std::string &path) {
 
 }  // namespace
 
-STATUS CheckFileHeader(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return errno == EACCES ? ERR_ACCESS_DENIED : ERR_NOEXIST;
-    if (!S_ISREG(st.st_mode))
-        return ERR_NOT_NSF;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES ? ERR_ACCESS_DENIED : ERR_DB_IO;
+STATUS CheckFileHeader(Connection &c, const std::string &path) {
     unsigned char header[100] = {};
-    ssize_t got = ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (got < 0)
-        return ERR_DB_IO;
+    size_t got = 0;
+    int64_t size = 0;
+    if (STATUS status = c.ReadHead(header, sizeof header, &got, &size))
+        return status;
     if (got == 0)
         return ERR_NOT_NSF;
-    size_t magic =
-        static_cast<size_t>(got) < sizeof kMagic ? static_cast<size_t>(got) : sizeof kMagic;
+    size_t magic = got < sizeof kMagic ? got : sizeof kMagic;
     if (std::memcmp(header, kMagic, magic) != 0)
         return ERR_NOT_NSF;
-    if (static_cast<size_t>(got) < sizeof header)
+    if (got < sizeof header)
         return ERR_DB_DAMAGED;
     uint32_t pageSize = (uint32_t{header[16]} << 8) | header[17];
     if (pageSize == 1)
@@ -659,7 +776,7 @@ STATUS CheckFileHeader(const std::string &path) {
     // file's change counter.
     uint32_t pages = BigEndian32(header + 28);
     bool countValid = pages > 0 && BigEndian32(header + 24) == BigEndian32(header + 92);
-    if (countValid && static_cast<uint64_t>(st.st_size) < uint64_t{pages} * pageSize &&
+    if (countValid && static_cast<uint64_t>(size) < uint64_t{pages} * pageSize &&
         !HasLogBeside(path))
         return ERR_DB_DAMAGED;
     return NOERROR;
@@ -710,26 +827,29 @@ STATUS BuildNewFile(const std::string &tmp, const std::string &relPath, WORD dbC
     }
     if (STATUS status = txn.RebuildStaleIndexes())
         return status;
+    NOTEID iconId = 0;
     if (fill) {
         if (STATUS status = fill(txn))
             return status;
-        NOTEID icon = 0;
-        STATUS status = LookupSpecial(*c, NOTE_CLASS_ICON, &icon);
-        if (status == NOERROR)
-            return txn.Commit();
-        if (status != ERR_SPECIAL_ID)
+        STATUS status = LookupSpecial(*c, NOTE_CLASS_ICON, &iconId);
+        if (status != NOERROR && status != ERR_SPECIAL_ID)
             return status;
     }
-
-    static const std::string name = "$TITLE";
-    static const std::string key = CollationKey(name);
-    SaveRequest icon;
-    icon.note.noteClass = NOTE_CLASS_ICON;
-    icon.items.push_back({&name, &key, TYPE_TEXT, ITEM_SUMMARY,
-                          reinterpret_cast<const unsigned char *>(title.data()), title.size()});
-    if (STATUS status = txn.SaveNote(&icon))
+    if (iconId == 0) {
+        static const std::string name = "$TITLE";
+        static const std::string key = CollationKey(name);
+        SaveRequest icon;
+        icon.note.noteClass = NOTE_CLASS_ICON;
+        icon.items.push_back({&name, &key, TYPE_TEXT, ITEM_SUMMARY,
+                              reinterpret_cast<const unsigned char *>(title.data()), title.size()});
+        if (STATUS status = txn.SaveNote(&icon))
+            return status;
+    }
+    if (STATUS status = txn.Commit())
         return status;
-    return txn.Commit();
+    // Connections close without a checkpoint: the new file must hold
+    // everything before its log is removed.
+    return c->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace
@@ -748,78 +868,148 @@ DbFile::~DbFile() {
 
 STATUS DbFile::Open(const std::string &absPath, const std::string &relPath,
                     std::shared_ptr<DbFile> *out) {
-    // The file may have been removed or replaced since it was last opened.
-    if (STATUS status = CheckFileHeader(absPath))
+    FileStamp stamp;
+    if (STATUS status = StampFile(absPath, false, &stamp))
         return status;
-    {
-        std::lock_guard<std::mutex> lock(FilesMutex());
-        auto it = Files().find(absPath);
-        if (it != Files().end()) {
-            if (auto live = it->second.lock()) {
-                *out = std::move(live);
-                return NOERROR;
-            }
+    if (std::shared_ptr<DbFile> cached = CachedFile(stamp)) {
+        if (cached->Unchanged()) {
+            *out = std::move(cached);
+            return NOERROR;
         }
-        // Once per file and process: what a killed make left beside it. The
-        // lock keeps this process's own makes out of the sweep.
+        RetireFile(cached.get());
+    }
+    {
+        // Once per file and process: what a killed make left beside it.
+        std::lock_guard<std::recursive_mutex> lock(MakesMutex());
         if (Swept().insert(absPath).second)
             SweepLeftovers(absPath);
     }
-    // Checked outside the lock: an upgrade, or a file busy elsewhere, must
-    // not hold up the opens of other databases.
-    std::unique_ptr<Connection> c;
-    if (STATUS status = Connection::Open(absPath, relPath, SQLITE_OPEN_READWRITE, &c))
+    // Opened outside the cache's lock: an upgrade, or a file busy elsewhere,
+    // must not hold up the opens of other databases.
+    std::shared_ptr<DbFile> file;
+    if (STATUS status = OpenFresh(absPath, relPath, stamp, &file))
         return status;
-    if (STATUS status = PrepareSchema(*c))
-        return status;
-    std::shared_ptr<DbFile> file(new DbFile(absPath, relPath));
-    file->idle_.push_back(std::move(c));
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    std::weak_ptr<DbFile> &slot = Files()[absPath];
-    if (auto live = slot.lock()) {
-        *out = std::move(live);  // another thread was quicker
-        return NOERROR;
-    }
-    slot = file;
-    *out = std::move(file);
+    *out = AdoptFile(std::move(file));
     return NOERROR;
+}
+
+STATUS DbFile::OpenFresh(const std::string &absPath, const std::string &relPath, FileStamp before,
+                         std::shared_ptr<DbFile> *out) {
+    for (int attempt = 1;; attempt++) {
+        if (attempt > 1) {
+            if (STATUS status = StampFile(absPath, false, &before))
+                return status;
+        }
+        std::unique_ptr<Connection> c;
+        if (STATUS status = Connection::Open(
+                absPath, relPath, SQLITE_OPEN_READWRITE, &c,
+                [&](Connection &fresh) { return CheckFileHeader(fresh, absPath); }))
+            return status;
+        std::shared_ptr<DbFile> file(new DbFile(absPath, relPath));
+        if (STATUS status = PrepareSchema(*c, &file->mark_))
+            return status;
+        unsigned char head[100];
+        size_t got = 0;
+        int64_t size = 0;
+        if (STATUS status = c->ReadHead(head, sizeof head, &got, &size))
+            return status;
+        file->head_.assign(reinterpret_cast<const char *>(head), got);
+        // The side files exist once the connection has read the file.
+        if (STATUS status = StampFile(absPath, true, &file->stamp_))
+            return status;
+        file->idle_.push_back(std::move(c));
+        // A file put in place while the connection opened: the connection
+        // may be on either.
+        if (file->stamp_.id == before.id) {
+            *out = std::move(file);
+            return NOERROR;
+        }
+        if (attempt == 3)
+            return ERR_DB_BUSY;
+    }
+}
+
+namespace {
+
+bool SameHead(Connection &c, const std::string &head) {
+    unsigned char bytes[100];
+    size_t got = 0;
+    int64_t size = 0;
+    return c.ReadHead(bytes, sizeof bytes, &got, &size) == NOERROR &&
+           head.compare(0, std::string::npos, reinterpret_cast<const char *>(bytes), got) == 0;
+}
+
+}  // namespace
+
+bool DbFile::Unchanged() {
+    std::unique_ptr<Connection> c;
+    if (Acquire(&c) != NOERROR)
+        return false;
+    int64_t version = 0;
+    SchemaMark mark;
+    bool same = SameHead(*c, head_) && QueryInt(*c, "PRAGMA data_version", &version) == NOERROR;
+    if (same && version != c->markedVersion) {
+        same = ReadSchemaMark(*c, &mark) == NOERROR && mark == mark_;
+        if (same)
+            c->markedVersion = version;
+    }
+    Release(std::move(c));
+    return same;
+}
+
+bool DbFile::LogEmpty() const {
+    struct stat st {};
+    return stat((absPath_ + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
+
+void DbFile::FoldLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ != getpid() || idle_.empty())
+        return;
+    Connection &c = *idle_.back();
+    // A file changed behind SQLite's back must not get the old log's pages.
+    FileStamp now;
+    if (StampFile(absPath_, true, &now) != NOERROR || !(now == stamp_) || !SameHead(c, head_))
+        return;
+    // Nobody waits for it: a log in use elsewhere stays as it is.
+    sqlite3_busy_timeout(c.db(), 0);
+    sqlite3_wal_checkpoint_v2(c.db(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 STATUS DbFile::Create(const std::string &absPath, const std::string &relPath, WORD dbClass,
                       WORD buildVersion, const std::string &title, bool force,
                       const std::function<STATUS(Transaction &)> &fill) {
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    auto &files = Files();
-    auto it = files.find(absPath);
-    bool live = it != files.end() && !it->second.expired();
     struct stat st {};
     bool exists = stat(absPath.c_str(), &st) == 0;
     if (exists && !force)
         return ERR_DB_EXISTS;
     if (exists && !S_ISREG(st.st_mode))
         return ERR_BAD_PATH;
-    if (live)
-        return ERR_DB_BUSY;  // open here: it cannot be replaced under its users
+    // In use here, it cannot be replaced under its users; a copy that the
+    // cache holds unused is closed.
+    if (STATUS status = VacateFile(absPath))
+        return status;
     if (STATUS status = MakeFolders(absPath))
         return status;
 
-    // The lock held above keeps this process's own makes out of the sweep.
+    // Held to the end: this process's own makes stay out of its sweeps.
+    std::lock_guard<std::recursive_mutex> lock(MakesMutex());
     SweepLeftovers(absPath);
     NewFile made;
     if (STATUS status = made.Make(absPath))
         return status;
     if (STATUS status = BuildNewFile(made.path(), relPath, dbClass, buildVersion, title, fill))
         return status;
-    // The closed file holds everything (its WAL was folded in on close).
-    // Side files of an earlier database of that name must not be replayed
-    // into the new one.
+    // The new file holds everything (BuildNewFile checkpointed it). Side
+    // files of an earlier database of that name must not be replayed into
+    // the new one.
     RemoveSideFiles(absPath);
     return made.Place(force);
 }
 
 void DbFile::ForgetAll() {
-    std::lock_guard<std::mutex> lock(FilesMutex());
-    Files().clear();
+    CloseCachedFiles();
+    std::lock_guard<std::recursive_mutex> lock(MakesMutex());
     Swept().clear();
 }
 
@@ -838,7 +1028,24 @@ STATUS DbFile::Acquire(std::unique_ptr<Connection> *out) {
             return NOERROR;
         }
     }
-    return Connection::Open(absPath_, relPath_, SQLITE_OPEN_READWRITE, out);
+    std::unique_ptr<Connection> c;
+    if (STATUS status = Connection::Open(absPath_, relPath_, SQLITE_OPEN_READWRITE, &c))
+        return status;
+    // Another connection must be on the same file as the others: a file put
+    // in place at the path since is another database.
+    FileStamp now;
+    if (StampFile(absPath_, false, &now) != NOERROR || !(now.id == stamp_.id))
+        return ERR_DB_IO;
+    *out = std::move(c);
+    return NOERROR;
+}
+
+void DbFile::TrimPool(std::vector<std::unique_ptr<Connection>> *spare) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (idle_.size() > 1 && pid_ == getpid()) {
+        spare->push_back(std::move(idle_.back()));
+        idle_.pop_back();
+    }
 }
 
 void DbFile::Release(std::unique_ptr<Connection> connection) {

@@ -21,13 +21,16 @@
 // changed since, and which (notes_by_change).
 //
 // Every call of DbFile takes a pooled connection of the file for its length,
-// so one DbFile serves many threads. A forked child never uses (nor closes)
-// the connections it inherited: it opens its own. Writes are one IMMEDIATE
+// so one DbFile serves many threads. Opens share one DbFile per file, which
+// the cache of nsf_cache.h keeps open for a while after its last user. A
+// forked child never uses (nor closes) the connections it inherited: it
+// opens its own. Writes are one IMMEDIATE
 // transaction each (class Transaction); a failing step rolls the whole
 // transaction back. Before every SQLite step the fault point "SQLiteStep"
 // (with the database's path) is asked, so a test can fail a write half way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +40,8 @@
 
 #include "global.h"
 #include "item_source.h"
+#include "nsf_cache.h"
+#include "nsf_schema.h"
 
 namespace notes_internal {
 namespace nsf {
@@ -229,6 +234,8 @@ class Transaction : public TxnContext {
     STATUS NextChange(int64_t *out);
     STATUS NewNoteId(NOTEID *out);
     STATUS SaveOne(SaveRequest *request);
+    // The items of a note, stored is set when the note has rows already.
+    STATUS WriteItems(NOTEID id, const std::vector<SaveItem> &items, bool stored);
     STATUS DeleteOne(NOTEID id, StoredNote *result);
 
     DbFile *file_ = nullptr;
@@ -251,7 +258,8 @@ class DbFile {
     // Opens an existing database: ERR_NOEXIST, ERR_NOT_NSF, ERR_DB_DAMAGED,
     // ERR_DB_NEWER_SCHEMA, ERR_DB_IO, ERR_ACCESS_DENIED (an older schema in
     // a file that cannot be written). Opens of one file in this process
-    // share one DbFile. Only the header and the schema are checked (see
+    // share one DbFile while the file stays as it was (nsf_cache.h); *out
+    // is a lease of it. Only the header and the schema are checked (see
     // nsf_schema.h), so that an open costs the same for any size of file; a
     // file of an older schema is upgraded here, in one transaction. The
     // first open of a file in this process removes what dead makes left
@@ -259,7 +267,7 @@ class DbFile {
     static STATUS Open(const std::string &absPath, const std::string &relPath,
                        std::shared_ptr<DbFile> *out);
     // Creates a database with its icon note; ERR_DB_EXISTS, and ERR_DB_BUSY
-    // when force is set while the file is open in this process. fill, when
+    // when force is set while the file is in use in this process. fill, when
     // given, stores notes in the transaction that makes the file, before
     // the icon note: when it stores an icon note of its own, the database
     // gets no other. Its failure is Create's, and no file is left. The file
@@ -275,8 +283,8 @@ class DbFile {
     // changes the file (an older schema is checked as it is).
     static STATUS Check(const std::string &absPath, const std::string &relPath,
                         std::string *problem);
-    // Drops the table of open files, and of the files swept at their first
-    // open (the runtime ends).
+    // Closes the files that nobody uses, and forgets which files had their
+    // leftovers swept (the runtime ends).
     static void ForgetAll();
 
     const std::string &relPath() const { return relPath_; }
@@ -345,7 +353,24 @@ class DbFile {
 
   private:
     friend class Transaction;
+    friend class FileCache;
     DbFile(std::string absPath, std::string relPath);
+
+    // Opens the file anew: a connection, the header and schema checked, and
+    // what tells the file later (stamp_, head_, mark_). before is the stamp
+    // of the file at the path just before.
+    static STATUS OpenFresh(const std::string &absPath, const std::string &relPath,
+                            FileStamp before, std::shared_ptr<DbFile> *out);
+    // Whether the file is still as it was opened: its first bytes and its
+    // schema's mark, read through a pooled connection.
+    bool Unchanged();
+    // Folds the log into the file when the file is still as it was opened
+    // and no other connection uses the log (the cache closes the file).
+    void FoldLog();
+    // Whether the log beside the file is empty or missing.
+    bool LogEmpty() const;
+    // Moves all pooled connections but one to *spare (the file goes unused).
+    void TrimPool(std::vector<std::unique_ptr<Connection>> *spare);
     template <class F>
     STATUS WithConnection(F &&body);
 
@@ -354,13 +379,25 @@ class DbFile {
     std::mutex mutex_;
     int pid_;  // the process whose connections idle_ holds
     std::vector<std::unique_ptr<Connection>> idle_;
+
+    // How the file was when it was opened (nsf_cache.h).
+    FileStamp stamp_;
+    std::string head_;
+    SchemaMark mark_;
+    // Kept by the cache, under its lock.
+    int leases_ = 0;
+    bool current_ = false;  // the one that opens of the file get
+    bool waiting_ = false;  // unused, in the cache's queue
+    std::chrono::steady_clock::time_point idleSince_;
 };
 
-// The file's first 100 bytes, SQLite's header: ERR_NOT_NSF for a file that
-// is no SQLite file (or empty, or a folder); ERR_DB_DAMAGED for one cut
-// inside its header, with an impossible page size, or shorter than the
-// pages its header counts (unless a log beside it holds the rest).
-STATUS CheckFileHeader(const std::string &path);
+// The file's first 100 bytes, SQLite's header, read through a connection
+// that has not read the file yet: ERR_NOT_NSF for a file that is no SQLite
+// file (or empty); ERR_DB_DAMAGED for one cut inside its header, with an
+// impossible page size, or shorter than the pages its header counts (unless
+// a log beside it holds the rest). A folder or a missing file is refused
+// by StampFile before.
+STATUS CheckFileHeader(Connection &c, const std::string &path);
 
 // Reads a note's row and items on a connection that is in a transaction
 // already (DbFile::ReadNote wraps it in a read transaction of its own).

@@ -903,6 +903,49 @@ TEST_F(ServedTaskTest, ADamagedMailFileIsAnsweredAndTheTaskServesOn) {
 
     ExpectServes("after the damaged mail file");
     EXPECT_TRUE(task->running());
+
+// The task keeps the mail files it served open; notesctl import (another
+// process) stores over them, and this process makes one anew under it: each
+// read after shows what the file holds then.
+TEST_F(ServedTaskTest, TheTaskAndNotesctlImportWorkOnTheSameFilesWithNoStaleRead) {
+    auto task = Start();
+    const std::string read = "Action=\"1\" MailServer=\"Vanterra/Demo\" MailBox=\"mail/jdoe\"";
+    std::vector<worker_test::UserElement> users;
+    ASSERT_EQ(Ask(read, "CN=Jane Doe/O=Acme", &users), "OK");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].at("Subject"), "Jane is away");
+
+    for (const std::string subject : {"Back on Monday", "Back on Tuesday"}) {
+        SCOPED_TRACE(subject);
+        const std::string dxl = tmp_.file("profile.xml");
+        WriteFile(dxl,
+                  "<database><note class='document'>"
+                  "<item name='$Name'><text>$profile_018outofofficeprofile_</text></item>"
+                  "<item name='Form'><text>OutOfOfficeProfile</text></item>"
+                  "<item name='TaskType'><text>2</text></item>"
+                  "<item name='TaskState'><text>1</text></item>"
+                  "<item name='GeneralSubject'><text>" +
+                      subject + "</text></item></note></database>");
+        RunResult imported = Notesctl({"import", dir_, "mail/jdoe.nsf", dxl});
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        ASSERT_EQ(Ask(read, "CN=Jane Doe/O=Acme", &users), "OK");
+        ASSERT_EQ(users.size(), 1u);
+        EXPECT_EQ(users[0].at("Subject"), subject);
+    }
+
+    const std::string path = dir_ + "/mail/jdoe.nsf";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        ASSERT_EQ(unlink((path + suffix).c_str()), 0) << suffix;
+    {
+        worker_test::Database db(path);
+        worker_test::BuildMailFile(db, worker_test::MailFileOptions());
+        db.SetProfile("OutOfOfficeProfile", {{"Form", worker_test::Text("OutOfOfficeProfile")},
+                                             {"TaskType", worker_test::Text("2")},
+                                             {"GeneralSubject", worker_test::Text("Made anew")}});
+    }
+    ASSERT_EQ(Ask(read, "CN=Jane Doe/O=Acme", &users), "OK");
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].at("Subject"), "Made anew");
     StopAndCheck(*task);
 }
 

@@ -25,6 +25,14 @@ inline bool RawExec(const std::string &path, const std::string &sql) {
     return ok;
 }
 
+// The bytes of a database file with its log folded in. Connections close
+// without a checkpoint, so a closed database may keep its last commits in
+// its -wal: a copy of the file alone would miss them.
+inline std::string CheckpointedBytes(const std::string &path) {
+    RawExec(path, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return test_support::ReadFile(path);
+}
+
 // Every row of a query as text: columns separated by "|", rows by "\n",
 // BLOBs in hex. "<error: ...>" when it fails.
 inline std::string RawRows(const std::string &path, const std::string &sql) {

@@ -147,18 +147,19 @@ TEST_F(DbTest, TemplateClassFollowsTheExtension) {
 // Files that are not databases, and databases damaged in several ways.
 class DamagedDbTest : public NsfTest {
   protected:
-    // A real database of many pages, closed so that its file holds it all.
+    // A real database of many pages, checkpointed so that its file holds it
+    // all.
     std::string MakeGoodDatabase() {
         DBHANDLE db = CreateAndOpen("good.nsf");
         for (int i = 0; i < 60; i++)
             StoreNote(db, {{"Subject", "note " + std::to_string(i)},
                            {"Body", std::string(1500, static_cast<char>('a' + i % 26))}});
         EXPECT_NOERROR(NSFDbClose(db));
-        std::string bytes = ReadFile(dataFile("good.nsf"));
+        std::string bytes = nsf_test::CheckpointedBytes(dataFile("good.nsf"));
         EXPECT_GT(bytes.size(), 40000u);
         EXPECT_TRUE(!FileExists(dataFile("good.nsf-wal")) ||
                     ReadFile(dataFile("good.nsf-wal")).empty())
-            << "the log was folded in on close";
+            << "the log was folded in";
         return bytes;
     }
 
@@ -449,7 +450,7 @@ TEST_F(SchemaTest, TheCheckFindsWhatTheOpenLeavesOut) {
     NOTEID doc = StoreNote(db, {{"Subject", "one"}});
     ASSERT_EQ(doc, 8u);
     ASSERT_NOERROR(NSFDbClose(db));
-    const std::string good = ReadFile(dataFile("good.nsf"));
+    const std::string good = nsf_test::CheckpointedBytes(dataFile("good.nsf"));
 
     struct Case {
         const char *sql;      // run on a copy of the good file

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "nsf_raw_sqlite.h"
@@ -961,6 +962,83 @@ TEST_F(CrashTest, KilledWriterLeavesEveryStoredNoteWhole) {
             EXPECT_NOERROR(NSFNoteClose(note));
         }
         EXPECT_NOERROR(NSFDbClose(db));
+    }
+}
+
+// An update of a stored note writes only the rows that changed: whatever
+// the edit, the stored rows are then exactly the note's items, in order.
+TEST_F(NoteTest, AnUpdateLeavesExactlyTheNotesItemsStoredWhateverChanged) {
+    using Items = std::vector<std::pair<std::string, std::string>>;
+    auto numbered = [](int from, int to) {
+        Items items;
+        for (int i = from; i < to; i++)
+            items.emplace_back("I" + std::to_string(i), "v" + std::to_string(i));
+        return items;
+    };
+    struct Case {
+        const char *name;
+        Items before;
+        std::function<void(NOTEHANDLE)> edit;
+        const char *rawSql;  // run on the stored rows before the edit, when given
+    };
+    auto set = [](const char *name, const char *value) {
+        return [=](NOTEHANDLE note) { ASSERT_NOERROR(NSFItemSetText(note, name, value, MAXWORD)); };
+    };
+    auto drop = [](const char *name) {
+        return [=](NOTEHANDLE note) {
+            ASSERT_NOERROR(NSFItemDelete(note, name, 0xFFFF & std::strlen(name)));
+        };
+    };
+    const Case cases[] = {
+        {"nothing", numbered(0, 40), [](NOTEHANDLE) {}, nullptr},
+        {"one value", numbered(0, 40), set("I7", "seven"), nullptr},
+        {"one in the middle removed", numbered(0, 40), drop("I3"), nullptr},
+        {"many appended", numbered(0, 5),
+         [](NOTEHANDLE note) {
+             for (int i = 5; i < 75; i++)
+                 ASSERT_NOERROR(NSFItemSetText(note, ("I" + std::to_string(i)).c_str(),
+                                               ("v" + std::to_string(i)).c_str(), MAXWORD));
+         },
+         nullptr},
+        {"all but the first removed", numbered(0, 45),
+         [](NOTEHANDLE note) {
+             for (int i = 1; i < 45; i++)
+                 ASSERT_NOERROR(NSFItemDelete(note, ("I" + std::to_string(i)).c_str(),
+                                              static_cast<WORD>(("I" + std::to_string(i)).size())));
+         },
+         nullptr},
+        {"stored positions with a gap", numbered(0, 6), set("I1", "one"),
+         "UPDATE items SET pos=pos+10 WHERE pos>=2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NOTEID id = StoreNote(db_, c.before);
+        if (c.rawSql != nullptr) {
+            ASSERT_TRUE(
+                nsf_test::RawExec(dataFile("mail/jdoe.nsf"),
+                                  std::string(c.rawSql) + " AND note_id=" + std::to_string(id)));
+        }
+        NOTEHANDLE note = Open(id);
+        c.edit(note);
+        Items expected;
+        for (const std::string &name : ItemNames(note))
+            expected.emplace_back(name, Text(note, name.c_str()));
+        ASSERT_NOERROR(NSFNoteUpdate(note, 0));
+        ASSERT_NOERROR(NSFNoteClose(note));
+
+        note = Open(id);
+        Items stored;
+        for (const std::string &name : ItemNames(note))
+            stored.emplace_back(name, Text(note, name.c_str()));
+        EXPECT_EQ(stored, expected);
+        ASSERT_NOERROR(NSFNoteClose(note));
+        std::string rows;
+        for (size_t pos = 0; pos < expected.size(); pos++)
+            rows += std::to_string(pos) + "|" + expected[pos].first + "\n";
+        EXPECT_EQ(nsf_test::RawRows(dataFile("mail/jdoe.nsf"),
+                                    "SELECT pos, CAST(name AS TEXT) FROM items WHERE note_id=" +
+                                        std::to_string(id) + " ORDER BY pos"),
+                  rows);
     }
 }
 

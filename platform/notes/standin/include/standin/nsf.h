@@ -14,6 +14,17 @@
 // a call waits for a database that another connection is writing before it
 // gives ERR_DB_BUSY.
 //
+// A database file stays open for a while after its last handle closes, as
+// a server keeps its databases: notes.ini "StandinDbCacheFiles" (default
+// 200, 0 for none) bounds how many files nobody uses stay open, and
+// "StandinDbCacheSeconds" (default 300, 0 for none) how long each stays.
+// A file kept open is never the reason another process cannot replace,
+// delete, write or check it, and the next open sees what another process
+// did to it. Connections close without a checkpoint; a file that the cache
+// closes unchanged has its log folded into it first. A file's bytes alone
+// may therefore lack its last commits while its -wal holds them: copy the
+// -wal with it, or checkpoint it (PRAGMA wal_checkpoint) first.
+//
 // The fault point "SQLiteStep" (with the database's path) is asked before
 // every SQLite statement step, so that a test can fail a write in the middle
 // of its transaction.
