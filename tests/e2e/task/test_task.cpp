@@ -903,6 +903,8 @@ TEST_F(ServedTaskTest, ADamagedMailFileIsAnsweredAndTheTaskServesOn) {
 
     ExpectServes("after the damaged mail file");
     EXPECT_TRUE(task->running());
+    StopAndCheck(*task);
+}
 
 // The task keeps the mail files it served open; notesctl import (another
 // process) stores over them, and this process makes one anew under it: each
