@@ -19,6 +19,15 @@
 // deletes it and puts a fresh file in its place, so an old mapping can never
 // come back to life and mix with a new queue of the same name.
 //
+// Waiting: a get sleeps on the queue's futex word (mq_store.h) and nothing
+// else; whatever else must end its wait bumps that word and wakes it. A put
+// and a quit message do so under the queue's lock. The end of a queue's
+// creator: its runtime's end does so for the queues it made (after letting
+// go of their locks); its death is seen by the event thread of each process
+// that waits on the queue, through a pidfd of the creator. A stop request of
+// the task and this process's runtime end do so for the queues that this
+// process waits on (Mapping::localWaiters).
+//
 // In this process: handles share one mapping per queue file, dropped when the
 // last handle closes. The creator's lock is not a mapping: it is kept until
 // NotesRuntimeEnd, which also closes every queue handle and deletes the files
@@ -41,6 +50,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_thread.h"
 #include "fault.h"
 #include "mq_store.h"
 #include "os_error.h"
@@ -68,9 +79,10 @@ namespace {
 using mq::QueueFile;
 using mq::QueueLock;
 
-// How often a waiting get looks at things that do not wake it: the stop
-// request of an add-in task, the creator's death and the end of the runtime.
-constexpr long kPollUs = 50000;
+// The longest sleep of a waiting get that something could not be set up to
+// wake (no pidfd of the queue's creator, no event thread): it then looks
+// at the creator and the stop request this often.
+constexpr long kUnwakeableSliceUs = 1000000;
 
 // True while the queue's creator holds its lock.
 bool CreatorAlive(int fd) {
@@ -83,16 +95,34 @@ bool CreatorAlive(int fd) {
     return true;
 }
 
+// Bumps the queue's futex word and wakes every process sleeping on it; each
+// looks again at what ends its wait.
+void WakeAll(QueueFile *q) {
+    mq::BumpWakeSeq(q);
+    mq::WakeReaders(q);
+}
+
 // One mapping of a queue file in this process, shared by its handles.
 struct Mapping {
     int fd = -1;
     QueueFile *q = nullptr;
     std::atomic<bool> dead{false};
+    // Gets of this process that wait on the queue now.
+    std::atomic<int> localWaiters{0};
+
+    // Whether the end of the queue's creator wakes the waits of this
+    // process: set up by the first wait (WatchCreatorEnd).
+    std::mutex watchMutex;
+    pid_t watchedBy = 0;  // the process that set it up; a forked child sets up its own
+    bool creatorEndWakes = false;
+    uint64_t watchId = 0;  // the event thread's watch of the creator's pidfd
 
     Mapping() = default;
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
     ~Mapping() {
+        if (watchId != 0 && watchedBy == getpid())
+            event_thread::Unwatch(watchId);
         if (q != nullptr)
             munmap(q, sizeof(QueueFile));
         if (fd >= 0)
@@ -140,13 +170,48 @@ State &TheState() {
     return *state;
 }
 
-// Raised by every runtime end, so that a get still waiting in another
-// thread notices that its handle is gone.
-std::atomic<unsigned> g_runtimeGeneration{0};
-
 void PurgeExpiredLocked(State &s) {
     for (auto it = s.mappings.begin(); it != s.mappings.end();) {
         it = it->second.expired() ? s.mappings.erase(it) : std::next(it);
+    }
+}
+
+// The mappings that gets of this process wait on now.
+std::vector<std::shared_ptr<Mapping>> WaitedMappingsLocked(State &s) {
+    std::vector<std::shared_ptr<Mapping>> waited;
+    for (const auto &entry : s.mappings) {
+        std::shared_ptr<Mapping> mapping = entry.second.lock();
+        if (mapping && mapping->localWaiters.load() > 0)
+            waited.push_back(std::move(mapping));
+    }
+    return waited;
+}
+
+// Ends a queue that this process made: its file goes, and its lock. Waits of
+// other processes are woken once the lock is gone, so that they see the end.
+void EndOwnedLocked(const Owned &o) {
+    QueueFile *q = nullptr;
+    struct stat st {};
+    if (stat(o.path.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino) {
+        // Mapped through a descriptor of its own: a mapping of the locked
+        // one would keep the lock until the munmap.
+        int mapFd = open(o.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (mapFd >= 0) {
+            struct stat mapped {};
+            if (fstat(mapFd, &mapped) == 0 && mapped.st_dev == o.dev && mapped.st_ino == o.ino) {
+                void *p =
+                    mmap(nullptr, sizeof(QueueFile), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+                if (p != MAP_FAILED)
+                    q = static_cast<QueueFile *>(p);
+            }
+            close(mapFd);
+        }
+        unlink(o.path.c_str());
+    }
+    close(o.fd);
+    if (q != nullptr) {
+        WakeAll(q);
+        munmap(q, sizeof(QueueFile));
     }
 }
 
@@ -156,20 +221,37 @@ void EndRuntime() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         handles.swap(s.handles);
-        s.mappings.clear();
-        g_runtimeGeneration++;
-        // Under the lock, so that no fork in between hands a child a lock
-        // that this process no longer knows about.
-        for (Owned &o : s.owned) {
-            struct stat st {};
-            if (stat(o.path.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
-                unlink(o.path.c_str());
-            close(o.fd);
-        }
-        s.owned.clear();
     }
+    // The handles go first: a get that waits on one looks at it after each
+    // wake, and the wakes come below.
     for (DHANDLE h : handles)
         ReleaseHandle(HandleKind::Queue, h);
+    std::vector<std::shared_ptr<Mapping>> waited;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waited = WaitedMappingsLocked(s);
+        s.mappings.clear();
+        // Under the lock, so that no fork in between hands a child a lock
+        // that this process no longer knows about.
+        for (const Owned &o : s.owned)
+            EndOwnedLocked(o);
+        s.owned.clear();
+    }
+    for (const auto &mapping : waited)
+        WakeAll(mapping->q);
+}
+
+// Run by the event thread after a stop request of the task: the gets that
+// wait in this process look at it.
+void WakeWaitedQueues() {
+    State &s = TheState();
+    std::vector<std::shared_ptr<Mapping>> waited;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waited = WaitedMappingsLocked(s);
+    }
+    for (const auto &mapping : waited)
+        WakeAll(mapping->q);
 }
 
 void ForkPrepare() {
@@ -217,7 +299,10 @@ void ForkChild() {
 
 void EnsureHooks() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+    std::call_once(once, [] {
+        pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+        event_thread::AddNotifyHook(WakeWaitedQueues);
+    });
     AtRuntimeEnd(EndRuntime);  // registers once
 }
 
@@ -496,6 +581,74 @@ STATUS SetQuit(Mapping &mapping) {
     return NOERROR;
 }
 
+// Sets up, once per mapping and process, what wakes this process's waits
+// when the queue's creator ends: true when something will. The creator's
+// runtime end wakes them itself (EndOwnedLocked); its death is watched
+// through a pidfd by the event thread.
+bool WatchCreatorEnd(const std::shared_ptr<Mapping> &mapping) {
+    std::lock_guard<std::mutex> lock(mapping->watchMutex);
+    const pid_t self = getpid();
+    if (mapping->watchedBy == self)
+        return mapping->creatorEndWakes;
+    mapping->watchedBy = self;
+    mapping->watchId = 0;
+    mapping->creatorEndWakes = false;
+    const pid_t creator = mapping->q->creatorPid;
+    if (creator == self) {
+        // Its end is this process's runtime end, which wakes every wait.
+        mapping->creatorEndWakes = true;
+        return true;
+    }
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, creator, 0));
+    if (pidfd < 0)
+        return false;  // made with close-on-exec
+    // The pid names the creator only if the creator still holds its lock
+    // once the pidfd is open; else it may be a stranger's reused pid.
+    if (!CreatorAlive(mapping->fd)) {
+        close(pidfd);
+        return false;
+    }
+    std::weak_ptr<Mapping> weak = mapping;
+    uint64_t id = event_thread::Watch(pidfd, [weak](int) {
+        std::shared_ptr<Mapping> dying = weak.lock();
+        if (!dying)
+            return;
+        dying->dead.store(true);
+        WakeAll(dying->q);
+        uint64_t watch;
+        {
+            std::lock_guard<std::mutex> lock(dying->watchMutex);
+            watch = dying->watchId;
+            dying->watchId = 0;
+        }
+        event_thread::Unwatch(watch);  // a pidfd stays readable
+    });
+    if (id == 0) {
+        close(pidfd);
+        return false;
+    }
+    mapping->watchId = id;
+    mapping->creatorEndWakes = true;
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Counts a waiting get of this process on its mapping, for the wakes that
+// come from inside the process.
+class LocalWaiter {
+  public:
+    explicit LocalWaiter(Mapping &mapping) : mapping_(mapping) { mapping_.localWaiters++; }
+    ~LocalWaiter() { mapping_.localWaiters--; }
+    LocalWaiter(const LocalWaiter &) = delete;
+    LocalWaiter &operator=(const LocalWaiter &) = delete;
+
+  private:
+    Mapping &mapping_;
+};
+
 long long NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -616,14 +769,30 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
     const bool wait = Timeout > 0 || (Options & MQ_WAIT_FOR_MSG) != 0;
     const bool forever = wait && Timeout == 0;
     const long long deadline = notes_internal::NowUs() + 1000LL * Timeout;
-    const unsigned generation = notes_internal::g_runtimeGeneration.load();
-    long long nextPoll = 0;  // the first wait looks at the stop request at once
-    bool interrupted = false;
     QueueFile *q = mapping->q;
+    // Before the first look at the queue, so that no wake of this process is
+    // missed; only a wait needs it.
+    std::unique_ptr<notes_internal::LocalWaiter> waiter;
+    bool wakeable = true;
+    if (wait) {
+        waiter.reset(new notes_internal::LocalWaiter(*mapping));
+        wakeable = notes_internal::WatchCreatorEnd(mapping);
+        if (notes_internal::IsAddInTask()) {
+            wakeable = wakeable && notes_internal::StopWakesWaits() &&
+                       notes_internal::event_thread::Start();
+        }
+    }
 
+    // The runtime's end releases the handle and then ends the queues that
+    // this process made: the end of the handle is what the caller is told.
+    auto handleGone = [Queue] {
+        std::shared_ptr<Mapping> still;
+        return notes_internal::QueueOf(Queue, &still) != NOERROR;
+    };
+    auto ended = [&] { return handleGone() ? ERR_INVALID_HANDLE : ERR_NO_SUCH_MQ; };
     for (;;) {
         if (!mapping->Alive())
-            return ERR_NO_SUCH_MQ;
+            return ended();
         uint32_t seen;
         {
             QueueLock lock(q);
@@ -638,26 +807,24 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
             seen = q->wakeSeq.load();
             q->waiters.fetch_add(1);
         }
-        long long now = notes_internal::NowUs();
-        long sleepUs = notes_internal::kPollUs;
+        // Looked at after the snapshot of wakeSeq: whatever changes from
+        // here on also bumps it, so the sleep below cannot miss it.
         STATUS result = NOERROR;
-        if (!forever) {
-            if (now >= deadline) {
-                result = ERR_MQ_TIMEOUT;
-            } else if (deadline - now < sleepUs) {
-                sleepUs = static_cast<long>(deadline - now);
-            }
+        const long long now = notes_internal::NowUs();
+        if (notes_internal::IsAddInTask() && notes_internal::StopRequested()) {
+            result = ERR_MQ_TIMEOUT;
+        } else if (handleGone()) {
+            result = ERR_INVALID_HANDLE;
+        } else if (!mapping->Alive()) {
+            result = ERR_NO_SUCH_MQ;
+        } else if (!forever && now >= deadline) {
+            result = ERR_MQ_TIMEOUT;
+        } else {
+            long sleepUs = forever ? -1 : static_cast<long>(deadline - now);
+            if (!wakeable && (sleepUs < 0 || sleepUs > notes_internal::kUnwakeableSliceUs))
+                sleepUs = notes_internal::kUnwakeableSliceUs;
+            notes_internal::mq::SleepOnQueue(q, seen, sleepUs);
         }
-        if (result == NOERROR && (now >= nextPoll || interrupted)) {
-            // StopRequested may look at a file, so not at every wake-up.
-            nextPoll = now + notes_internal::kPollUs;
-            if (notes_internal::IsAddInTask() && notes_internal::StopRequested())
-                result = ERR_MQ_TIMEOUT;
-            else if (notes_internal::g_runtimeGeneration.load() != generation)
-                result = ERR_INVALID_HANDLE;
-        }
-        if (result == NOERROR)
-            interrupted = notes_internal::mq::SleepOnQueue(q, seen, sleepUs);
         q->waiters.fetch_sub(1);
         if (result != NOERROR)
             return result;

@@ -130,7 +130,7 @@ class AddInTest : public test_support::DataDirTest {
     std::vector<std::string> TaskFiles(pid_t pid) const {
         std::vector<std::string> files;
         std::string prefix = std::to_string(pid) + ".";
-        for (const char *suffix : {"lock", "task", "task.tmp", "quit"}) {
+        for (const char *suffix : {"lock", "task", "task.tmp", "quit", "wake"}) {
             if (test_support::FileExists(tasksDir() + "/" + prefix + suffix))
                 files.push_back(prefix + suffix);
         }
@@ -361,11 +361,19 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
     AddInCreateStatusLine("Halcyra");
     EXPECT_FALSE(AddInShouldStop());
 
+    // Threads that call the stop test in a loop, and threads whose stop test
+    // sleeps until an interval of an hour is due: the tell must wake those.
     std::atomic<int> stopped{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; i++) {
         waiters.emplace_back([&] {
             if (StopsWithin(kStopBound))
+                stopped++;
+        });
+        waiters.emplace_back([&] {
+            auto start = Clock::now();
+            ASSERT_FALSE(AddInIntervalElapsed(3600));
+            if (AddInShouldStop() && Clock::now() - start < kStopBound)
                 stopped++;
         });
     }
@@ -380,7 +388,7 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
     EXPECT_TRUE(StopsWithin(kStopBound));
     for (std::thread &t : waiters)
         t.join();
-    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_EQ(stopped.load(), 6);
 }
 
 TEST_F(AddInTest, TellFindsTasksByProgramOrStatusLineName) {
@@ -510,6 +518,38 @@ TEST_F(AddInTest, IntervalFollowsTheRealClock) {
     }
     EXPECT_TRUE(elapsed);
     EXPECT_GE(Clock::now() - before, std::chrono::seconds(1));
+}
+
+// A loop of stop test and interval tests turns when an interval is due, and
+// not in between: its stop test sleeps until then. The clock is moved by
+// hand, an hour at a time, so that only the moves make the interval due,
+// however slow the machine.
+TEST_F(AddInTest, TheStopTestSleepsUntilTheLoopsFirstIntervalIsDue) {
+    ASSERT_NOERROR(StartTask("vanterra"));
+    constexpr int kMoves = 5;
+    std::atomic<int> turns{0}, dues{0};
+    std::thread loop([&] {
+        while (!AddInShouldStop()) {
+            turns++;
+            if (AddInIntervalElapsed(3600))
+                dues++;
+        }
+    });
+    for (int move = 1; move <= kMoves; move++) {
+        StandinAddInAdvanceClock(3600);
+        auto start = Clock::now();
+        while (dues.load() < move && Clock::now() - start < kStopBound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(dues.load(), move) << "moving the clock wakes the sleeping stop test";
+        if (dues.load() < move)
+            break;
+        // Time for a loop that polls to turn many times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    loop.join();  // the stop ends the loop's sleep
+    // One turn that finds the interval due and one that finds it not, per move.
+    EXPECT_LE(turns.load(), 2 * kMoves + 1);
 }
 
 // ----------------------------------------------------------------------- log
