@@ -2,7 +2,9 @@
 // it in another process, over many messages with small random gaps between
 // them, beside its peer in the same run: the same messages through a pipe
 // between two processes, the plainest wake of one process by another. And
-// the cost of a put and a get in one thread.
+// the cost of a put and a get in one thread, and the life of a reply queue
+// as notesctl request lives it (runtime start, create, open, runtime end)
+// beside the runtime's start and end alone.
 //
 //   mq_latency [MESSAGES]     (default 2000)
 #include <signal.h>
@@ -212,6 +214,33 @@ int main(int argc, char **argv) {
     if (h != NULLHANDLE)
         MQClose(h, 0);
     NotesRuntimeEnd();
+
+    // A reply queue's life, a new name each time, as the front end's.
+    const int lives = 300;
+    double withQueueUs = 0, aloneUs = 0;
+    for (int i = 0; i < lives && result == 0; i++) {
+        const std::string name = "MQ$Reply_" + std::to_string(i);
+        for (bool queue : {true, false}) {
+            Clock::time_point start = Clock::now();
+            if (NotesRuntimeStart(2, startArgv) != NOERROR) {
+                result = 1;
+                break;
+            }
+            MQHANDLE reply = NULLHANDLE;
+            if (queue && (MQCreate(name.c_str(), 0, 0) != NOERROR ||
+                          MQOpen(name.c_str(), 0, &reply) != NOERROR))
+                result = 1;
+            NotesRuntimeEnd();
+            double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            (queue ? withQueueUs : aloneUs) += us;
+        }
+    }
+    if (result == 0) {
+        std::printf(
+            "a reply queue's life (runtime start, create, open, runtime end): %.1f us,\n"
+            "beside the runtime's start and end alone: %.1f us (%.2fx)\n",
+            withQueueUs / lives, aloneUs / lives, withQueueUs / aloneUs);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;

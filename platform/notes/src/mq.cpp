@@ -8,6 +8,9 @@
 //   .lock              taken (flock LOCK_EX) around every create, so that
 //                      two processes creating the same name cannot both win.
 //   tmp.<pid>.<n>      a queue file while it is being made.
+//   spare.<pid>.<n>    the file of a queue that has ended, kept (a few of
+//                      them) for a later create to take instead of making
+//                      and filling 4 MiB anew.
 //
 // Liveness: the creator holds an exclusive flock on its queue file from
 // before the file appears under its name until its runtime ends or the
@@ -15,9 +18,19 @@
 // non-blocking shared flock: it is granted only when the creator is gone.
 // A queue file is made complete and locked under a temporary name and then
 // renamed into place, so an opener never sees a half-made or an unowned new
-// queue. A dead file never gets an owner again; a later create (under .lock)
-// deletes it and puts a fresh file in its place, so an old mapping can never
-// come back to life and mix with a new queue of the same name.
+// queue. A dead file never gets an owner again under its old name; a later
+// create (under .lock) puts another file in its place, so an old mapping can
+// never come back to life and mix with a new queue of the same name.
+//
+// Spares: every descriptor through which a queue file is mapped holds a
+// shared OFD lock on the file's first byte (the in-use lock; a mapping holds
+// its open file, so the lock lasts as long as the mapping). A create takes a
+// spare only with that lock exclusive and the creator's lock free: no
+// process maps it, none can hold on to the ended queue in it. It then makes
+// the file anew, whole (InitQueueFile: header, lock, lists), trusting
+// nothing that a dead or killed process left in it, and renames it into
+// place as it does a fresh file. An opener that found the file under its
+// old name looks at its name and at the path again, and tries again.
 //
 // Waiting: a get sleeps on the queue's futex word (mq_store.h) and nothing
 // else; whatever else must end its wait bumps that word and wakes it. A put
@@ -30,8 +43,8 @@
 //
 // In this process: handles share one mapping per queue file, dropped when the
 // last handle closes. The creator's lock is not a mapping: it is kept until
-// NotesRuntimeEnd, which also closes every queue handle and deletes the files
-// of the queues this process created.
+// NotesRuntimeEnd, which also closes every queue handle and ends the files of
+// the queues this process created (into spares, or deleted).
 //
 // Fork: a flock belongs to the open file description, which a forked child
 // shares, so the child closes its copies of the creator locks and of .lock
@@ -102,6 +115,45 @@ void WakeAll(QueueFile *q) {
     mq::WakeReaders(q);
 }
 
+// Spares kept at most; more ended files are deleted.
+constexpr int kMaxSpares = 4;
+
+// Takes (F_RDLCK, F_WRLCK) or gives back (F_UNLCK) the in-use lock, without
+// waiting.
+bool LockUse(int fd, short type) {
+    struct flock use {};
+    use.l_type = type;
+    use.l_whence = SEEK_SET;
+    use.l_start = 0;
+    use.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &use) == 0;
+}
+
+bool IsSpareName(const char *name) {
+    return std::strncmp(name, "spare.", 6) == 0;
+}
+
+// Names the files this process makes (tmp.*, spare.*) apart.
+std::atomic<unsigned> g_fileSerial{0};
+
+std::string OwnFileName(const std::string &dir, const char *prefix) {
+    return dir + "/" + prefix + std::to_string(getpid()) + "." + std::to_string(g_fileSerial++);
+}
+
+// The file of an ended queue leaves its name: it becomes a spare while there
+// are few, else it goes.
+void RetireFile(const std::string &dir, const std::string &path) {
+    int spares = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            spares += IsSpareName(e->d_name) ? 1 : 0;
+        closedir(d);
+    }
+    if (spares < kMaxSpares && rename(path.c_str(), OwnFileName(dir, "spare.").c_str()) == 0)
+        return;
+    unlink(path.c_str());
+}
+
 // One mapping of a queue file in this process, shared by its handles.
 struct Mapping {
     int fd = -1;
@@ -158,7 +210,6 @@ struct State {
     std::vector<Owned> owned;
     // .lock and the files of queues being made: locked, or about to be.
     std::set<int> creating;
-    unsigned tempCounter = 0;
     // While a fork is under way: the pipe whose write end the child closes
     // once it has let go of the locks.
     int forkGateRead = -1;
@@ -187,18 +238,21 @@ std::vector<std::shared_ptr<Mapping>> WaitedMappingsLocked(State &s) {
     return waited;
 }
 
-// Ends a queue that this process made: its file goes, and its lock. Waits of
-// other processes are woken once the lock is gone, so that they see the end.
+// Ends a queue that this process made: its file leaves its name, and its
+// lock goes. Waits of other processes are woken once the lock is gone, so
+// that they see the end.
 void EndOwnedLocked(const Owned &o) {
     QueueFile *q = nullptr;
     struct stat st {};
     if (stat(o.path.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino) {
-        // Mapped through a descriptor of its own: a mapping of the locked
-        // one would keep the lock until the munmap.
+        // Mapped through a descriptor of its own (a mapping of the locked
+        // one would keep the lock until the munmap), which holds the in-use
+        // lock: the file cannot be taken as a spare before the wake.
         int mapFd = open(o.path.c_str(), O_RDWR | O_CLOEXEC);
         if (mapFd >= 0) {
             struct stat mapped {};
-            if (fstat(mapFd, &mapped) == 0 && mapped.st_dev == o.dev && mapped.st_ino == o.ino) {
+            if (fstat(mapFd, &mapped) == 0 && mapped.st_dev == o.dev && mapped.st_ino == o.ino &&
+                LockUse(mapFd, F_RDLCK)) {
                 void *p =
                     mmap(nullptr, sizeof(QueueFile), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
                 if (p != MAP_FAILED)
@@ -206,7 +260,8 @@ void EndOwnedLocked(const Owned &o) {
             }
             close(mapFd);
         }
-        unlink(o.path.c_str());
+        std::string dir = o.path.substr(0, o.path.rfind('/'));
+        RetireFile(dir, o.path);
     }
     close(o.fd);
     if (q != nullptr) {
@@ -375,7 +430,12 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
     std::string path = dir + "/" + HexName(name);
     State &s = TheState();
     // A retry covers a dead file that a new creator replaced between our
-    // open and our test.
+    // open and our test, and one taken as a spare for another queue.
+    auto moved = [&path](const struct stat &st) {
+        struct stat now {};
+        return stat(path.c_str(), &now) == 0 &&
+               (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
+    };
     for (int attempt = 0; attempt < 4; attempt++) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
@@ -384,6 +444,13 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         if (fstat(fd, &st) != 0) {
             close(fd);
             return ERR_MQ_STORE;
+        }
+        if (!LockUse(fd, F_RDLCK)) {
+            // Being made anew, for a queue that may be another.
+            close(fd);
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            continue;
         }
         FileKey key{st.st_dev, st.st_ino};
         {
@@ -400,9 +467,7 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         }
         if (!CreatorAlive(fd)) {
             close(fd);
-            struct stat now {};
-            if (stat(path.c_str(), &now) == 0 &&
-                (now.st_dev != st.st_dev || now.st_ino != st.st_ino))
+            if (moved(st))
                 continue;
             return ERR_NO_SUCH_MQ;
         }
@@ -418,8 +483,11 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         auto mapping = std::make_shared<Mapping>();
         mapping->fd = fd;
         mapping->q = static_cast<QueueFile *>(p);
-        if (!mq::QueueFileValid(mapping->q, static_cast<size_t>(st.st_size), name))
+        if (!mq::QueueFileValid(mapping->q, static_cast<size_t>(st.st_size), name)) {
+            if (moved(st))
+                continue;  // made anew for another queue after our open
             return ERR_MQ_STORE;
+        }
         std::lock_guard<std::mutex> lock(s.mutex);
         std::weak_ptr<Mapping> &slot = s.mappings[key];
         if (std::shared_ptr<Mapping> other = slot.lock()) {
@@ -433,12 +501,13 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
     return ERR_NO_SUCH_MQ;
 }
 
-// Deletes what crashed creators left: temporary files and dead queues.
-// Needs .lock.
+// Clears what crashed creators left: temporary files go, dead queues leave
+// their names. Needs .lock.
 void SweepLocked(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return;
+    std::vector<std::string> dead;
     std::string name;
     while (struct dirent *e = readdir(d)) {
         std::string path = dir + "/" + e->d_name;
@@ -449,11 +518,51 @@ void SweepLocked(const std::string &dir) {
             if (fd < 0)
                 continue;
             if (!CreatorAlive(fd))
-                unlink(path.c_str());
+                dead.push_back(path);
             close(fd);
         }
     }
     closedir(d);
+    for (const std::string &path : dead)
+        RetireFile(dir, path);
+}
+
+// A spare that no process maps and no creator holds, taken for this
+// process: its creator's lock and the in-use lock held exclusively. -1 when
+// there is none. Needs .lock, which every taker holds.
+int TakeSpareLocked(const std::string &dir, std::string *sparePath) {
+    std::vector<std::string> spares;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (IsSpareName(e->d_name))
+                spares.push_back(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    State &s = TheState();
+    for (const std::string &path : spares) {
+        int fd;
+        {
+            // Known to the fork handlers before it holds a lock.
+            std::lock_guard<std::mutex> lock(s.mutex);
+            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            s.creating.insert(fd);
+        }
+        struct stat st {};
+        bool ours = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(QueueFile);
+        if (!ours)
+            unlink(path.c_str());  // of another layout: of no use
+        if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0 && LockUse(fd, F_WRLCK)) {
+            *sparePath = path;
+            return fd;
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.creating.erase(fd);
+        close(fd);
+    }
+    return -1;
 }
 
 STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota) {
@@ -465,21 +574,20 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
         close(existing);
         if (alive)
             return ERR_DUPLICATE_MQ;
-        unlink(path.c_str());
+        RetireFile(dir, path);
     }
 
     State &s = TheState();
-    unsigned serial;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        serial = s.tempCounter++;
-    }
-    std::string temp = dir + "/tmp." + std::to_string(getpid()) + "." + std::to_string(serial);
-    int fd;
-    {
+    // The file, locked as its creator's, under a name of its own until it is
+    // complete: a spare, or a new one.
+    std::string made;
+    int fd = TakeSpareLocked(dir, &made);
+    const bool spare = fd >= 0;
+    if (!spare) {
+        made = OwnFileName(dir, "tmp.");
         // Known to the fork handlers before it holds a lock.
         std::lock_guard<std::mutex> lock(s.mutex);
-        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0)
             return ERR_MQ_STORE;
         s.creating.insert(fd);
@@ -490,22 +598,24 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
             s.creating.erase(fd);
             close(fd);
         }
-        unlink(temp.c_str());
+        unlink(made.c_str());
         return status;
     };
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(ERR_MQ_STORE);
-    if (ftruncate(fd, sizeof(QueueFile)) != 0)
-        return fail(ERR_MQ_STORE);
-    // Reserve the blocks now: a sparse file that cannot grow later would kill
-    // a writer with SIGBUS.
-    int rc = posix_fallocate(fd, 0, sizeof(QueueFile));
-    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
-        return fail(ERR_MQ_STORE);
+    if (!spare) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return fail(ERR_MQ_STORE);
+        if (ftruncate(fd, sizeof(QueueFile)) != 0)
+            return fail(ERR_MQ_STORE);
+        // Reserve the blocks now: a sparse file that cannot grow later would
+        // kill a writer with SIGBUS.
+        int rc = posix_fallocate(fd, 0, sizeof(QueueFile));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
+            return fail(ERR_MQ_STORE);
+    }
     // Mapped through an open file of its own: a mapping holds on to the file
     // it was made from, and a child forked meanwhile inherits the mapping,
     // so a mapping of the locked file would keep the lock alive in it.
-    int mapFd = open(temp.c_str(), O_RDWR | O_CLOEXEC);
+    int mapFd = open(made.c_str(), O_RDWR | O_CLOEXEC);
     if (mapFd < 0)
         return fail(ERR_MQ_STORE);
     void *p = mmap(nullptr, sizeof(QueueFile), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
@@ -516,8 +626,11 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
     munmap(p, sizeof(QueueFile));
     if (status != NOERROR)
         return fail(status);
+    // Complete: openers may map it from now on.
+    if (spare)
+        LockUse(fd, F_UNLCK);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || rename(temp.c_str(), path.c_str()) != 0)
+    if (fstat(fd, &st) != 0 || rename(made.c_str(), path.c_str()) != 0)
         return fail(ERR_MQ_STORE);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.creating.erase(fd);
@@ -790,6 +903,7 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
         return notes_internal::QueueOf(Queue, &still) != NOERROR;
     };
     auto ended = [&] { return handleGone() ? ERR_INVALID_HANDLE : ERR_NO_SUCH_MQ; };
+    const bool foreignCreator = q->creatorPid != getpid();
     for (;;) {
         if (!mapping->Alive())
             return ended();
@@ -815,7 +929,10 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
             result = ERR_MQ_TIMEOUT;
         } else if (handleGone()) {
             result = ERR_INVALID_HANDLE;
-        } else if (!mapping->Alive()) {
+        } else if (foreignCreator && !mapping->Alive()) {
+            // Its death may have been seen, and the word bumped, before
+            // the snapshot. (The end of this process's own queues is the
+            // end of their handles, just looked at.)
             result = ERR_NO_SUCH_MQ;
         } else if (!forever && now >= deadline) {
             result = ERR_MQ_TIMEOUT;

@@ -1000,6 +1000,174 @@ TEST_F(MQTest, SimultaneousCreatesHaveExactlyOneWinner) {
     }
 }
 
+// ------------------------------------------------------- files of ended queues
+
+// The inode of the file of the named queue; 0 when there is none.
+ino_t QueueFileInode(const std::string &dataDir, const std::string &name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string file = dataDir + "/.server/queues/";
+    for (unsigned char c : name) {
+        file += digits[c >> 4];
+        file += digits[c & 15];
+    }
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A queue made after another has ended takes the ended one's file, made
+// anew: nothing that its creator left in it shows, however the creator
+// ended (its runtime's end; killed while it held the queue's lock in the
+// middle of a put, with messages on the queue).
+TEST_F(MQTest, ALaterQueueTakesTheFileOfAnEndedOneMadeAnew) {
+    enum class End { RuntimeEnd, KilledHoldingTheLock };
+    for (End end : {End::RuntimeEnd, End::KilledHoldingTheLock}) {
+        const bool killed = end == End::KilledHoldingTheLock;
+        SCOPED_TRACE(killed ? "killed holding the lock" : "runtime end");
+        const std::string newName = killed ? "after-kill" : "after-end";
+        Pipe ready, hold;
+        Child creator([&] {
+            MQHANDLE h;
+            if (MQCreate("ended", 5, 0) != NOERROR || MQOpen("ended", 0, &h) != NOERROR)
+                return 2;
+            for (int i = 0; i < 3; i++)
+                Put(h, "left " + std::to_string(i), static_cast<WORD>(i));
+            if (!killed)
+                MQPutQuitMsg(h);
+            ready.Send(1);
+            if (hold.Receive() != 1)
+                return 3;
+            if (killed) {
+                StandinFaultInject({"MQPut.DieHoldingLock", 1, 0, 0, nullptr});
+                Put(h, "half");
+                return 4;  // not reached
+            }
+            NotesRuntimeEnd();
+            ready.Send(2);
+            hold.Receive();
+            return 0;
+        });
+        ASSERT_EQ(ready.Receive(), 1);
+        const ino_t endedFile = QueueFileInode(dataDir(), "ended");
+        ASSERT_NE(endedFile, 0u);
+        hold.Send(1);
+        if (killed)
+            ASSERT_EQ(creator.Wait(), 70) << "the creator died inside the queue's lock";
+        else
+            ASSERT_EQ(ready.Receive(), 2);
+
+        MQHANDLE h = CreateAndOpen(newName.c_str());
+        EXPECT_EQ(QueueFileInode(dataDir(), newName), endedFile) << "the ended file was taken";
+        EXPECT_EQ(QueueFileInode(dataDir(), "ended"), 0u);
+        MQHANDLE old;
+        EXPECT_EQ(MQOpen("ended", 0, &old), ERR_NO_SUCH_MQ);
+        StandinQueueInfo info = Info(newName);
+        EXPECT_EQ(info.count, 0u);
+        EXPECT_EQ(info.bytes, 0u);
+        EXPECT_FALSE(info.quitPending);
+        EXPECT_EQ(info.quota, static_cast<DWORD>(kStoreMessages));
+        EXPECT_EQ(info.recoveries, 0u);
+        EXPECT_EQ(info.creatorPid, getpid());
+        // Every piece of the store is free, and the lock works.
+        EXPECT_EQ(Capacity(h, 1), kStoreMessages);
+        ASSERT_NOERROR(Put(h, "new"));
+        STATUS status;
+        EXPECT_EQ(Get(h, 0, &status), "new");
+        MQClose(h, 0);
+        if (!killed) {
+            hold.Send(1);
+            EXPECT_EQ(creator.Wait(), 0);
+        }
+    }
+}
+
+// The file of an ended queue that a process still maps is not taken: what
+// that process does through its old handle cannot reach a new queue.
+TEST_F(MQTest, TheFileOfAnEndedQueueIsNotTakenWhileAProcessMapsIt) {
+    Pipe ready, hold;
+    Child creator([&] {
+        if (MQCreate("held", 0, 0) != NOERROR)
+            return 2;
+        ready.Send(1);
+        hold.Receive();
+        NotesRuntimeEnd();
+        ready.Send(2);
+        hold.Receive();
+        return 0;
+    });
+    ASSERT_EQ(ready.Receive(), 1);
+    const ino_t heldFile = QueueFileInode(dataDir(), "held");
+    MQHANDLE h;
+    ASSERT_NOERROR(MQOpen("held", 0, &h));
+    ASSERT_NOERROR(Put(h, "before"));
+    hold.Send(1);
+    ASSERT_EQ(ready.Receive(), 2);
+
+    MQHANDLE first = CreateAndOpen("first");
+    EXPECT_NE(QueueFileInode(dataDir(), "first"), heldFile) << "a mapped file was taken";
+    EXPECT_EQ(Put(h, "after"), ERR_NO_SUCH_MQ);
+    EXPECT_EQ(MQGetCount(first), 0);
+    MQClose(h, 0);  // the last mapping of the file goes
+    MQHANDLE second = CreateAndOpen("second");
+    EXPECT_EQ(QueueFileInode(dataDir(), "second"), heldFile) << "the file is free now";
+    EXPECT_EQ(MQGetCount(second), 0);
+    MQClose(first, 0);
+    MQClose(second, 0);
+    hold.Send(1);
+    EXPECT_EQ(creator.Wait(), 0);
+}
+
+// While queues end and their files are taken for new ones, another process
+// keeps opening an ended queue's name and putting on it: nothing it puts
+// ever reaches a queue of another name.
+TEST_F(MQTest, NoPutThroughAnEndedQueuesNameReachesTheQueueMadeFromItsFile) {
+    constexpr int kRounds = 40;
+    // Processes only: a child forked while a thread of this process is
+    // inside the library could inherit one of its locks held.
+    Pipe stop, delivered;
+    Child opener([&] {
+        int puts = 0;
+        while (stop.Receive(0) != 1) {
+            MQHANDLE h;
+            if (MQOpen("old", 0, &h) != NOERROR)
+                continue;
+            if (Put(h, "for old") == NOERROR)
+                puts++;
+            MQClose(h, 0);
+        }
+        delivered.Send(puts);
+        return 0;
+    });
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        SCOPED_TRACE(round);
+        Pipe ready;
+        Child old([&] {
+            if (MQCreate("old", 0, 0) != NOERROR)
+                return 2;
+            ready.Send(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            NotesRuntimeEnd();
+            return 0;
+        });
+        EXPECT_EQ(ready.Receive(), 1);
+        EXPECT_EQ(old.Wait(), 0);
+        Pipe count;
+        Child made([&] {
+            MQHANDLE h;
+            if (MQCreate("new", 0, 0) != NOERROR || MQOpen("new", 0, &h) != NOERROR)
+                return 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            count.Send(MQGetCount(h));
+            NotesRuntimeEnd();
+            return 0;
+        });
+        EXPECT_EQ(count.Receive(), 0) << "a put for the old queue reached the new one";
+        EXPECT_EQ(made.Wait(), 0);
+    }
+    stop.Send(1);
+    EXPECT_GT(delivered.Receive(), 0) << "the opener never reached a live old queue";
+    EXPECT_EQ(opener.Wait(), 0);
+}
+
 // A message of the traffic tests: who sent it, with what priority, its number.
 std::string Numbered(int source, int priority, int n) {
     return std::to_string(source) + " " + std::to_string(priority) + " " + std::to_string(n);
