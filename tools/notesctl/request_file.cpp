@@ -102,6 +102,20 @@ bool ConvertToUtf8(const std::string &bytes, const std::string &encoding, std::s
     return true;
 }
 
+// "UTF-16LE" or "UTF-16BE" for a file that begins as UTF-16 does (a byte
+// order mark, or a "<" of two bytes); "" for any other.
+std::string Utf16Form(const std::string &bytes) {
+    if (bytes.size() < 2)
+        return std::string();
+    const unsigned char a = static_cast<unsigned char>(bytes[0]);
+    const unsigned char b = static_cast<unsigned char>(bytes[1]);
+    if ((a == 0xFF && b == 0xFE) || (a == '<' && b == 0))
+        return "UTF-16LE";
+    if ((a == 0xFE && b == 0xFF) || (a == 0 && b == '<'))
+        return "UTF-16BE";
+    return std::string();
+}
+
 }  // namespace
 
 ReplyQueueName ReplyQueueNameOf(const std::string &content) {
@@ -112,10 +126,15 @@ ReplyQueueName ReplyQueueNameOf(const std::string &content) {
     }
     Reading reading;
     std::string problem = Parse(content, false, &reading);
-    if (!problem.empty() && !reading.unknownEncoding.empty()) {
-        // An encoding that expat does not read itself, such as windows-1252.
+    // Read again as UTF-8, converted by ICU: a file in an encoding that expat
+    // does not read itself (windows-1252 and the like), and one in UTF-16
+    // that it refuses for half a surrogate pair, which the task's XML
+    // library takes (ICU puts U+FFFD in its place).
+    std::string encoding = reading.unknownEncoding;
+    if (encoding.empty())
+        encoding = Utf16Form(content);
+    if (!problem.empty() && !encoding.empty()) {
         std::string utf8;
-        const std::string encoding = reading.unknownEncoding;
         reading = Reading();
         if (ConvertToUtf8(content, encoding, &utf8))
             problem = Parse(utf8, true, &reading);

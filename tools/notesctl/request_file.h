@@ -20,8 +20,9 @@ struct ReplyQueueName {
 // entity or DTD is read (they expand to nothing), entity expansion is
 // bounded (to a few times the file), and a file over 1 MiB is not parsed. A
 // file in an encoding that the parser does not read itself (it reads UTF-8,
-// UTF-16, ISO-8859-1 and US-ASCII) is converted to UTF-8 first. A file that
-// cannot be parsed names no reply queue.
+// UTF-16, ISO-8859-1 and US-ASCII), or in UTF-16 with half a surrogate pair,
+// is converted to UTF-8 first, as the task's XML library takes both. A file
+// that cannot be parsed names no reply queue.
 ReplyQueueName ReplyQueueNameOf(const std::string &content);
 
 }  // namespace notesctl

@@ -549,6 +549,10 @@ TEST_F(NotesctlTest, RequestWaitsOnTheQueueTheRequestNames) {
          "Q_default"},
         {"UTF-16 with its byte order mark", Utf16le("<r><Username MQName=\"Q_utf16\"/></r>"),
          "Q_utf16"},
+        {"UTF-16 with half a surrogate pair, as the task takes it",
+         Utf16le("<r><Username MQName=\"Q_half\">a") + std::string("\x00\xD8", 2) +
+             Utf16le("</Username></r>").substr(2),
+         "Q_half"},
         {"an encoding that the parser converts first",
          "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
          "<r><Username MQName=\"Q_1252\">Caf\xE9 \x80</Username></r>",
