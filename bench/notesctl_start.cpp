@@ -69,6 +69,17 @@ int RuntimeOnly(const char *ini) {
     return 0;
 }
 
+// A data directory made by notesctl init, in a new folder of its own
+// (*root, to be removed); "" when it cannot be made.
+std::string MakeDataDirectory(const std::string &notesctl, std::string *root) {
+    char pattern[] = "/tmp/notesctl_start.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        return std::string();
+    *root = pattern;
+    std::string dir = *root + "/data";
+    return RunMs({notesctl, "init", dir}) < 0 ? std::string() : dir;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -80,18 +91,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [RUNS [NOTESCTL]]\n", argv[0]);
         return 64;
     }
-    char pattern[] = "/tmp/notesctl_start.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = pattern;
-    const std::string dir = root + "/data";
+    std::string root;
+    const std::string dir = MakeDataDirectory(kNotesctl, &root);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     int result = 0;
     std::vector<double> notesctl, peer;
-    if (RunMs({kNotesctl, "init", dir}) < 0) {
-        std::fprintf(stderr, "notesctl init failed\n");
+    if (dir.empty()) {
+        std::fprintf(stderr, "no data directory could be made with %s init\n", kNotesctl.c_str());
         result = 1;
     }
     for (int i = 0; i < runs && result == 0; i++) {
@@ -121,6 +127,7 @@ int main(int argc, char **argv) {
             result = 2;
     }
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    if (!root.empty())
+        std::filesystem::remove_all(root, ec);
     return result;
 }

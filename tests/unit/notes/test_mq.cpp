@@ -163,6 +163,15 @@ class MQTest : public test_support::DataDirTest {
         }
         return taken;
     }
+    // A get that waits on h in a thread of its own; *status and the
+    // milliseconds it waited are set when the thread ends.
+    static std::thread WaitInThread(MQHANDLE h, STATUS *status, long long *elapsedMs) {
+        return std::thread([=] {
+            Clock::time_point start = Clock::now();
+            Get(h, kLongWaitMs, status);
+            *elapsedMs = MsSince(start);
+        });
+    }
     static StandinQueueInfo Info(const std::string &name) {
         std::vector<StandinQueueInfo> all(64);
         DWORD n = StandinMQList(all.data(), static_cast<DWORD>(all.size()));
@@ -649,11 +658,7 @@ TEST_F(MQTest, RuntimeEndEndsAGetWaitingInAnotherThread) {
     ASSERT_NOERROR(MQOpen("foreign", 0, &h));
     STATUS status = NOERROR;
     long long elapsed = 0;
-    std::thread waiter([&] {
-        Clock::time_point start = Clock::now();
-        Get(h, kLongWaitMs, &status);
-        elapsed = MsSince(start);
-    });
+    std::thread waiter = WaitInThread(h, &status, &elapsed);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     NotesRuntimeEnd();
     waiter.join();
@@ -676,11 +681,7 @@ TEST_F(MQTest, RuntimeEndNeverMissesAGetThatIsJustBeginningToWait) {
         MQHANDLE h = CreateAndOpen("late");
         STATUS status = NOERROR;
         long long elapsed = 0;
-        std::thread waiter([&] {
-            Clock::time_point start = Clock::now();
-            Get(h, kLongWaitMs, &status);
-            elapsed = MsSince(start);
-        });
+        std::thread waiter = WaitInThread(h, &status, &elapsed);
         for (volatile int i = spin(random); i > 0; i--) {
         }
         NotesRuntimeEnd();
@@ -1014,6 +1015,19 @@ ino_t QueueFileInode(const std::string &dataDir, const std::string &name) {
     return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The rest of a queue creator's body: it says 1; when told, it ends its
+// runtime (so its queues end while it lives), says 2, and runs on until
+// told again.
+int EndRuntimeWhenTold(Pipe &ready, Pipe &hold) {
+    ready.Send(1);
+    if (hold.Receive() != 1)
+        return 3;
+    NotesRuntimeEnd();
+    ready.Send(2);
+    hold.Receive();
+    return 0;
+}
+
 // A queue made after another has ended takes the ended one's file, made
 // anew: nothing that its creator left in it shows, however the creator
 // ended (its runtime's end; killed while it held the queue's lock in the
@@ -1033,18 +1047,14 @@ TEST_F(MQTest, ALaterQueueTakesTheFileOfAnEndedOneMadeAnew) {
                 Put(h, "left " + std::to_string(i), static_cast<WORD>(i));
             if (!killed)
                 MQPutQuitMsg(h);
+            if (!killed)
+                return EndRuntimeWhenTold(ready, hold);
             ready.Send(1);
             if (hold.Receive() != 1)
                 return 3;
-            if (killed) {
-                StandinFaultInject({"MQPut.DieHoldingLock", 1, 0, 0, nullptr});
-                Put(h, "half");
-                return 4;  // not reached
-            }
-            NotesRuntimeEnd();
-            ready.Send(2);
-            hold.Receive();
-            return 0;
+            StandinFaultInject({"MQPut.DieHoldingLock", 1, 0, 0, nullptr});
+            Put(h, "half");
+            return 4;  // not reached
         });
         ASSERT_EQ(ready.Receive(), 1);
         const ino_t endedFile = QueueFileInode(dataDir(), "ended");
@@ -1087,12 +1097,7 @@ TEST_F(MQTest, TheFileOfAnEndedQueueIsNotTakenWhileAProcessMapsIt) {
     Child creator([&] {
         if (MQCreate("held", 0, 0) != NOERROR)
             return 2;
-        ready.Send(1);
-        hold.Receive();
-        NotesRuntimeEnd();
-        ready.Send(2);
-        hold.Receive();
-        return 0;
+        return EndRuntimeWhenTold(ready, hold);
     });
     ASSERT_EQ(ready.Receive(), 1);
     const ino_t heldFile = QueueFileInode(dataDir(), "held");
