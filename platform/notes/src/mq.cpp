@@ -903,7 +903,7 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
         return notes_internal::QueueOf(Queue, &still) != NOERROR;
     };
     auto ended = [&] { return handleGone() ? ERR_INVALID_HANDLE : ERR_NO_SUCH_MQ; };
-    const bool foreignCreator = q->creatorPid != getpid();
+    const bool foreignCreator = wait && q->creatorPid != getpid();
     for (;;) {
         if (!mapping->Alive())
             return ended();
