@@ -70,40 +70,78 @@ std::string Self(const std::string &program) {
     return program + "[" + std::to_string(getpid()) + "]";
 }
 
-// Runs body in a forked child and gives back what it returned. The child
-// never returns into the test framework.
-std::string InChild(const std::function<std::string()> &body, pid_t *childPid = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string result = body();
-        size_t done = 0;
-        while (done < result.size()) {
-            ssize_t n = write(fds[1], result.data() + done, result.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
+// A child forked at once that runs body when told to, and gives back what
+// body returned. Fork it before the test starts threads of its own: a child
+// forked while another thread is inside the library may inherit one of the
+// library's locks held. The child never returns into the test framework.
+class ForkedChild {
+  public:
+    explicit ForkedChild(const std::function<std::string()> &body) {
+        if (pipe(go_) != 0 || pipe(result_) != 0)
+            return;
+        fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go_[1]);
+            close(result_[0]);
+            char go = 0;
+            if (read(go_[0], &go, 1) != 1)
+                _exit(1);
+            std::string result = body();
+            size_t done = 0;
+            while (done < result.size()) {
+                ssize_t n = write(result_[1], result.data() + done, result.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            _exit(0);
         }
-        _exit(0);
+        close(go_[0]);
+        close(result_[1]);
     }
-    close(fds[1]);
+    ForkedChild(const ForkedChild &) = delete;
+    ForkedChild &operator=(const ForkedChild &) = delete;
+    ~ForkedChild() {
+        if (pid_ > 0 && !waited_)
+            Result();  // a child never told to run ends on the closed pipe
+    }
+
+    // Lets the child run body and waits for its end: what body returned.
+    std::string Result() {
+        if (pid_ <= 0)
+            return "fork failed";
+        ssize_t sent = write(go_[1], "g", 1);
+        (void)sent;
+        close(go_[1]);
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(result_[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        close(result_[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            out += "<child failed>";
+        return out;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    int go_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// Runs body in a forked child and gives back what it returned.
+std::string InChild(const std::function<std::string()> &body, pid_t *childPid = nullptr) {
+    ForkedChild child(body);
     if (childPid)
-        *childPid = pid;
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += "<child failed>";
-    return out;
+        *childPid = child.pid();
+    return child.Result();
 }
 
 class AddInTest : public test_support::DataDirTest {
@@ -360,6 +398,13 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
     ASSERT_NOERROR(StartTask("/usr/local/bin/Vanterra"));
     AddInCreateStatusLine("Halcyra");
     EXPECT_FALSE(AddInShouldStop());
+    ForkedChild teller([&] {
+        if (RestartRuntime() != NOERROR)
+            return std::string("restart failed");
+        DWORD count = 99;
+        STATUS status = StandinTellTask("vanterra", "quit", &count);
+        return std::to_string(status) + "/" + std::to_string(count);
+    });
 
     // Threads that call the stop test in a loop, and threads whose stop test
     // sleeps until an interval of an hour is due: the tell must wake those.
@@ -377,14 +422,7 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
                 stopped++;
         });
     }
-    std::string told = InChild([&] {
-        if (RestartRuntime() != NOERROR)
-            return std::string("restart failed");
-        DWORD count = 99;
-        STATUS status = StandinTellTask("vanterra", "quit", &count);
-        return std::to_string(status) + "/" + std::to_string(count);
-    });
-    EXPECT_EQ(told, "0/1");
+    EXPECT_EQ(teller.Result(), "0/1");
     EXPECT_TRUE(StopsWithin(kStopBound));
     for (std::thread &t : waiters)
         t.join();
