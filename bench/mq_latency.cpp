@@ -1,6 +1,10 @@
 // Delay from MQPut in one process to the return of an MQGet that waits for
 // it in another process, over many messages with small random gaps between
-// them; and, for comparison, the cost of a put and a get in one thread.
+// them, beside its peer in the same run: the same messages through a pipe
+// between two processes, the plainest wake of one process by another. And
+// the cost of a put and a get in one thread, and the life of a reply queue
+// as notesctl request lives it (runtime start, create, open, runtime end)
+// beside the runtime's start and end alone.
 //
 //   mq_latency [MESSAGES]     (default 2000)
 #include <signal.h>
@@ -44,11 +48,10 @@ struct Message {
     uint32_t number;
 };
 
-// Puts `count` messages, each after a random gap of 0 to 2 ms.
-int Putter(const char *queue, int count) {
-    MQHANDLE h;
-    if (MQOpen(queue, 0, &h) != NOERROR)
-        return 2;
+// Sends `count` messages, each after a random gap of 0 to 2 ms; send gives
+// false when a message cannot go.
+template <typename Send>
+int SendSpaced(int count, Send send) {
     std::mt19937 random(42);
     std::uniform_int_distribution<int> gapUs(0, 2000);
     for (int i = 0; i < count; i++) {
@@ -57,11 +60,46 @@ int Putter(const char *queue, int count) {
         std::memset(&m, 0, sizeof m);
         m.number = static_cast<uint32_t>(i);
         m.putAtNs = NowNs();
-        if (MQPut(h, 0, reinterpret_cast<const char *>(&m), sizeof m, 0) != NOERROR)
+        if (!send(m))
             return 3;
     }
-    MQClose(h, 0);
     return 0;
+}
+
+int Putter(const char *queue, int count) {
+    MQHANDLE h;
+    if (MQOpen(queue, 0, &h) != NOERROR)
+        return 2;
+    int result = SendSpaced(count, [h](const Message &m) {
+        return MQPut(h, 0, reinterpret_cast<const char *>(&m), sizeof m, 0) == NOERROR;
+    });
+    MQClose(h, 0);
+    return result;
+}
+
+// The peer: the same messages through a pipe, read by a blocking read.
+std::vector<double> PipeDelaysUs(int count) {
+    std::vector<double> delaysUs;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return delaysUs;
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        _exit(SendSpaced(count, [&](const Message &m) {
+            return write(fds[1], &m, sizeof m) == static_cast<ssize_t>(sizeof m);
+        }));
+    }
+    close(fds[1]);
+    Message m;
+    while (static_cast<int>(delaysUs.size()) < count &&
+           read(fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m)) {
+        delaysUs.push_back((NowNs() - m.putAtNs) / 1000.0);
+    }
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return delaysUs;
 }
 
 double Percentile(const std::vector<double> &sorted, double p) {
@@ -138,20 +176,23 @@ int main(int argc, char **argv) {
         if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)
             result = 1;
 
-        if (!delaysUs.empty()) {
-            std::vector<double> sorted = delaysUs;
-            std::sort(sorted.begin(), sorted.end());
-            double sum = 0;
-            for (double d : sorted)
-                sum += d;
+        std::vector<double> peer = PipeDelaysUs(count);
+        if (!delaysUs.empty() && !peer.empty()) {
+            std::sort(delaysUs.begin(), delaysUs.end());
+            std::sort(peer.begin(), peer.end());
             std::printf(
-                "put in one process -> waiting get in another, %zu messages, gaps 0-2 ms:\n",
-                sorted.size());
-            std::printf("  median %8.1f us\n", Percentile(sorted, 0.50));
-            std::printf("  p90    %8.1f us\n", Percentile(sorted, 0.90));
-            std::printf("  p99    %8.1f us\n", Percentile(sorted, 0.99));
-            std::printf("  max    %8.1f us\n", sorted.back());
-            std::printf("  mean   %8.1f us\n", sum / sorted.size());
+                "put in one process -> waiting get in another, %zu messages, gaps 0-2 ms,\n"
+                "beside a pipe between two processes in the same run:\n",
+                delaysUs.size());
+            std::printf("         queue      pipe     ratio\n");
+            for (const auto &row : {std::make_pair("median", 0.50), std::make_pair("p90   ", 0.90),
+                                    std::make_pair("p99   ", 0.99)}) {
+                double mine = Percentile(delaysUs, row.second);
+                double floor = Percentile(peer, row.second);
+                std::printf("  %s %7.1f us %7.1f us %6.2fx\n", row.first, mine, floor,
+                            mine / floor);
+            }
+            std::printf("  max    %7.1f us %7.1f us\n", delaysUs.back(), peer.back());
         }
 
         // One thread, no waiting: what a put and a get cost by themselves.
@@ -173,6 +214,33 @@ int main(int argc, char **argv) {
     if (h != NULLHANDLE)
         MQClose(h, 0);
     NotesRuntimeEnd();
+
+    // A reply queue's life, a new name each time, as the front end's.
+    const int lives = 300;
+    double withQueueUs = 0, aloneUs = 0;
+    for (int i = 0; i < lives && result == 0; i++) {
+        const std::string name = "MQ$Reply_" + std::to_string(i);
+        for (bool queue : {true, false}) {
+            Clock::time_point start = Clock::now();
+            if (NotesRuntimeStart(2, startArgv) != NOERROR) {
+                result = 1;
+                break;
+            }
+            MQHANDLE reply = NULLHANDLE;
+            if (queue && (MQCreate(name.c_str(), 0, 0) != NOERROR ||
+                          MQOpen(name.c_str(), 0, &reply) != NOERROR))
+                result = 1;
+            NotesRuntimeEnd();
+            double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            (queue ? withQueueUs : aloneUs) += us;
+        }
+    }
+    if (result == 0) {
+        std::printf(
+            "a reply queue's life (runtime start, create, open, runtime end): %.1f us,\n"
+            "beside the runtime's start and end alone: %.1f us (%.2fx)\n",
+            withQueueUs / lives, aloneUs / lives, withQueueUs / aloneUs);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;

@@ -18,8 +18,11 @@ struct ReplyQueueName {
 // reads them. `content` is the whole file, so that the name comes from the
 // very bytes that are sent. The parse is safe for hostile files: no external
 // entity or DTD is read (they expand to nothing), entity expansion is
-// bounded, and a file over 1 MiB is not parsed. A file that cannot be parsed
-// names no reply queue.
+// bounded (to a few times the file), and a file over 1 MiB is not parsed. A
+// file in an encoding that the parser does not read itself (it reads UTF-8,
+// UTF-16, ISO-8859-1 and US-ASCII), or in UTF-16 with half a surrogate pair,
+// is converted to UTF-8 first, as the task's XML library takes both. A file
+// that cannot be parsed names no reply queue.
 ReplyQueueName ReplyQueueNameOf(const std::string &content);
 
 }  // namespace notesctl

@@ -45,11 +45,14 @@ void LNPUBLIC AddInSetStatusLine(HANDLE StatusLine, const char far *Text);
 void LNPUBLIC AddInLogMessageText(const char far *String, STATUS AdditionalErrorCode, ...);
 
 // Ordinal 33. The stop test: TRUE once the server has told the task to stop
-// (SIGINT, SIGTERM, or "notesctl tell DIR TASK quit", which this test and
-// the other waiting calls notice within about 50 ms), and from then on until
-// the runtime ends. Each call first yields the processor for a short while
-// (about 20 ms, cut short by a stop signal), so that a loop around it uses
-// almost no CPU.
+// (SIGINT, SIGTERM, or "notesctl tell DIR TASK quit"), and from then on until
+// the runtime ends. Unless the stop is already asked for, each call first
+// pauses, and a stop request cuts the pause short. The pause follows the
+// interval tests (AddInIntervalElapsed) that this thread made since its last
+// stop test: none when one of them said TRUE for an interval above 0 (it
+// says FALSE for a while now, so the loop cannot spin); until the first of
+// them is due when they all said FALSE (the loop has nothing to do before);
+// else about 20 ms, so that a loop around it uses almost no CPU.
 BOOL LNPUBLIC AddInShouldStop(void);
 
 // Ordinal 35. The interval test: TRUE when at least Interval seconds have

@@ -58,21 +58,23 @@ STATUS LNPUBLIC MQPut(MQHANDLE Queue, WORD Priority, const char far *Buffer, WOR
 
 // Takes the first message into Buffer; *retMsgLength gets its length (no
 // terminator is added). Waits up to Timeout milliseconds for one (0: do not
-// wait) and wakes within a few milliseconds of a put; ERR_MQ_TIMEOUT when
-// none came, ERR_MQ_EMPTY when Timeout is 0 and the queue is empty. A message
-// longer than BufLength is taken off the queue and refused with
-// ERR_MQ_BFR_TOO_SMALL (*retMsgLength gets its length, Buffer is left as it
-// was), so that it cannot block the queue; it is never cut. On the other
-// failures *retMsgLength gets 0; retMsgLength may be null. ERR_MQ_QUITTING
-// once quit is pending.
-// In an add-in task that the server has told to stop, a waiting get ends at
-// once with ERR_MQ_TIMEOUT, so the task is not held up by the wait (the stop
-// request is looked at when the wait begins and then every 50 ms).
-// MQ_WAIT_FOR_MSG with a Timeout of 0 waits without a time limit. A wait
-// also ends with ERR_NO_SUCH_MQ when the queue's creator ends (noticed
-// within 50 ms) and with ERR_INVALID_HANDLE when this process ends its
-// runtime. A message that is on the queue is taken even when the time-out
-// has passed. Waiting uses no processor time beyond a wake-up every 50 ms.
+// wait); ERR_MQ_TIMEOUT when none came, ERR_MQ_EMPTY when Timeout is 0 and
+// the queue is empty. A message longer than BufLength is taken off the queue
+// and refused with ERR_MQ_BFR_TOO_SMALL (*retMsgLength gets its length,
+// Buffer is left as it was), so that it cannot block the queue; it is never
+// cut. On the other failures *retMsgLength gets 0; retMsgLength may be null.
+// ERR_MQ_QUITTING once quit is pending. MQ_WAIT_FOR_MSG with a Timeout of 0
+// waits without a time limit. A message that is on the queue is taken even
+// when the time-out has passed.
+// A wait also ends: with ERR_MQ_TIMEOUT in an add-in task that the server
+// has told to stop, before or during the wait, so the task is not held up by
+// it; with ERR_NO_SUCH_MQ when the queue's creator ends, even by a crash;
+// with ERR_INVALID_HANDLE when this process ends its runtime.
+// A waiting get sleeps until one of these, a put, a quit message or its
+// time-out, and wakes for nothing else. (Where the system cannot watch the
+// creator's process, it looks at the creator once a second.) A process that
+// dies between its put and waking the readers leaves them asleep until the
+// next put or quit message, or their time-out; the message waits for them.
 STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Options,
                       DWORD Timeout, WORD far *retMsgLength);
 

@@ -4,14 +4,18 @@
 #include "addin.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "addin_tasks.h"
+#include "event_thread.h"
 #include "fault.h"
 #include "os_error.h"
 #include "os_runtime.h"
@@ -56,6 +61,10 @@ struct AddIn {
     std::string tasksDir;
     TaskRecord record;
     int lockFd = -1;
+    // The task's wake FIFO: the event thread watches its read end; the
+    // write end, held here, keeps the read end from reporting a hang-up.
+    uint64_t wakeWatch = 0;
+    int wakeWriteFd = -1;
 
     bool signalsInstalled = false;
     struct sigaction oldInt {};
@@ -73,11 +82,35 @@ HMODULE ThisModule() {
     return &g_moduleToken;
 }
 
+// Bumped by whatever the stop test's sleep must not sleep through: a stop
+// request, a move of the interval clock, the task's end. Private to the
+// process: the tell of another process comes through the wake FIFO.
+std::atomic<uint32_t> g_taskWord{0};
+
+// Async-signal-safe. Wakes the stop tests that sleep and, through the event
+// thread, the gets of this process that wait.
+void NotifyTaskWaits() {
+    g_taskWord.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&g_taskWord), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+    event_thread::Notify();
+}
+
+// Changes with every AddInTaskStart, so that a wake FIFO handler that runs
+// late does nothing for a task that has ended.
+std::atomic<uint64_t> g_taskSerial{0};
+
 // The quit request of the administration tool, polled by StopRequested.
 std::mutex g_quitMutex;
 std::string g_quitPath;
 std::atomic<int64_t> g_nextQuitPoll{0};
 constexpr int64_t kQuitPollNanos = 50 * 1000 * 1000;
+
+// The stop test's pause when its caller may have work to do: short, so that
+// a loop around it uses almost no CPU and still turns often.
+constexpr long long kShortPauseNs = 20 * 1000 * 1000;
+// The longest pause when a tell cannot wake the stop test (no wake FIFO).
+constexpr long long kUnwokenPauseNs = 1000 * 1000 * 1000;
 
 // Timers of the interval test.
 struct Timers {
@@ -92,6 +125,20 @@ Timers &TheTimers() {
 }
 std::atomic<int64_t> g_clockOffsetSeconds{0};
 
+// What the interval tests of this thread said since its last stop test. A
+// loop whose tests all said FALSE has nothing to do before the first of them
+// is due, so its stop test may sleep until then. One that said TRUE (for an
+// interval above 0) says FALSE for a while now, so a loop around it cannot
+// spin and its stop test need not pause at all.
+struct IntervalAsks {
+    uint64_t epoch = 0;  // the timers they were asked of (ResetTimers starts new ones)
+    bool asked = false;
+    bool anyTrue = false;
+    std::chrono::steady_clock::time_point firstDue;
+};
+thread_local IntervalAsks t_intervalAsks;
+std::atomic<uint64_t> g_timersEpoch{0};
+
 std::chrono::steady_clock::time_point IntervalNow() {
     return std::chrono::steady_clock::now() + std::chrono::seconds(g_clockOffsetSeconds.load());
 }
@@ -99,6 +146,7 @@ std::chrono::steady_clock::time_point IntervalNow() {
 void ResetTimers(bool startNow) {
     Timers &t = TheTimers();
     std::lock_guard<std::mutex> lock(t.mutex);
+    g_timersEpoch++;
     t.lastTrue.clear();
     t.haveBase = startNow;
     if (startNow)
@@ -167,14 +215,15 @@ void ReleaseLinesLocked(AddIn &a) {
 
 extern "C" void OnStopSignal(int) {
     RequestStop();
+    NotifyTaskWaits();
 }
 
 void InstallSignalsLocked(AddIn &a) {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    // Restart interrupted system calls: waiting calls notice the stop through
-    // StopRequested within their own polling period.
+    // Restart interrupted system calls: the waiting calls are woken by the
+    // handler itself (NotifyTaskWaits).
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &a.oldInt);
     sigaction(SIGTERM, &action, &a.oldTerm);
@@ -212,13 +261,64 @@ void SetQuitPath(const std::string &path) {
     g_nextQuitPoll.store(0);
 }
 
+// Run by the event thread when the wake FIFO has bytes: someone told the
+// task something; the quit file says what.
+void OnWakeFifo(int fd, uint64_t serial, const std::string &quitPath) {
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    struct stat st {};
+    if (serial == g_taskSerial.load() && stat(quitPath.c_str(), &st) == 0) {
+        RequestStop();
+        NotifyTaskWaits();
+    }
+}
+
+// Makes <pid>.wake, a FIFO that a tell writes a byte to, and hands its read
+// end to the event thread. False when the stop of a tell cannot wake the
+// task this way (it then polls for the quit file).
+bool OpenWakeFifoLocked(AddIn &a, uint64_t serial) {
+    const std::string path = TaskFilePath(a.tasksDir, a.owner, ".wake");
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return false;
+    int readFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (readFd < 0)
+        return false;
+    int writeFd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writeFd < 0) {
+        close(readFd);
+        return false;
+    }
+    const std::string quitPath = TaskFilePath(a.tasksDir, a.owner, ".quit");
+    uint64_t watch = event_thread::Watch(
+        readFd, [serial, quitPath](int fd) { OnWakeFifo(fd, serial, quitPath); });
+    if (watch == 0) {
+        close(readFd);
+        close(writeFd);
+        return false;
+    }
+    a.wakeWatch = watch;
+    a.wakeWriteFd = writeFd;
+    return true;
+}
+
 // Ends the task (its record and status lines go away); safe to call when no
 // task runs.
 void EndTask() {
     AddIn &a = TheAddIn();
+    uint64_t wakeWatch;
     {
         std::lock_guard<std::mutex> lock(a.mutex);
         SetStopPoller(nullptr);
+        SetStopWakesWaits(false);
+        // The event thread closes the read end; in a forked child the watch
+        // is unknown and its copy is already gone.
+        wakeWatch = a.wakeWatch;
+        a.wakeWatch = 0;
+        if (a.wakeWriteFd >= 0)
+            close(a.wakeWriteFd);
+        a.wakeWriteFd = -1;
         if (OwnsTask(a)) {
             RemoveTaskFiles(a.tasksDir, a.owner, a.lockFd);
         } else if (a.lockFd >= 0) {
@@ -232,8 +332,11 @@ void EndTask() {
         ReleaseLinesLocked(a);
         RestoreSignalsLocked(a);
     }
+    // Not under a.mutex: the FIFO's handler may be running.
+    event_thread::Unwatch(wakeWatch);
     SetQuitPath("");
     ResetTimers(false);
+    NotifyTaskWaits();  // a stop test sleeping in another thread looks again
 }
 
 void OnRuntimeEnd() {
@@ -362,10 +465,15 @@ STATUS LNPUBLIC AddInTaskStart(int argc, char **argv) {
         return StatusOfErrno(error);
     }
     InstallSignalsLocked(a);
+    const uint64_t serial = ++g_taskSerial;
+    // A signal's stop reaches waiting gets through the event thread; a
+    // tell's through the wake FIFO as well.
+    const bool wakes = event_thread::Start() && OpenWakeFifoLocked(a, serial);
     lock.unlock();
 
     SetQuitPath(TaskFilePath(dir, pid, ".quit"));
     SetStopPoller(PollQuitRequest);
+    SetStopWakesWaits(wakes);
     MarkAddInTask();
     ResetTimers(true);
     AtRuntimeEnd(OnRuntimeEnd);
@@ -532,8 +640,32 @@ void LNPUBLIC AddInLogMessageText(const char far *String, STATUS AdditionalError
 // ----------------------------------------------------- stop and interval tests
 
 BOOL LNPUBLIC AddInShouldStop(void) {
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);  // a stop signal cuts the pause short
+    // Taken before the stop is looked at: a stop that comes after the look
+    // changes it, and the sleep below ends at once.
+    const uint32_t seen = g_taskWord.load();
+    IntervalAsks asks = t_intervalAsks;
+    t_intervalAsks = IntervalAsks();
+    if (StopRequested())
+        return TRUE;
+    long long pauseNs = kShortPauseNs;
+    if (asks.epoch != g_timersEpoch.load()) {
+        // Asked of timers that a task's start or end has replaced.
+    } else if (asks.anyTrue) {
+        pauseNs = 0;
+    } else if (asks.asked) {
+        pauseNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(asks.firstDue - IntervalNow())
+                .count();
+        // Without the wake FIFO a tell is seen only by looking for it.
+        if (!StopWakesWaits())
+            pauseNs = std::min(pauseNs, kUnwokenPauseNs);
+    }
+    if (pauseNs > 0) {
+        struct timespec pause = {static_cast<time_t>(pauseNs / 1000000000LL),
+                                 static_cast<long>(pauseNs % 1000000000LL)};
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&g_taskWord), FUTEX_WAIT_PRIVATE, seen,
+                &pause, nullptr, 0);
+    }
     return StopRequested() ? TRUE : FALSE;
 }
 
@@ -547,8 +679,20 @@ BOOL LNPUBLIC AddInIntervalElapsed(WORD Interval) {
     }
     auto last = t.lastTrue.find(Interval);
     auto since = last == t.lastTrue.end() ? t.base : last->second;
-    if (now - since < std::chrono::seconds(Interval))
+    IntervalAsks &asks = t_intervalAsks;
+    if (asks.epoch != g_timersEpoch.load()) {
+        asks = IntervalAsks();
+        asks.epoch = g_timersEpoch.load();
+    }
+    if (now - since < std::chrono::seconds(Interval)) {
+        auto due = since + std::chrono::seconds(Interval);
+        if (!asks.asked || due < asks.firstDue)
+            asks.firstDue = due;
+        asks.asked = true;
         return FALSE;
+    }
+    if (Interval > 0)
+        asks.anyTrue = true;
     // Count the next interval from now, so that a late caller is not paid
     // back with a burst of TRUEs.
     t.lastTrue[Interval] = now;
@@ -584,6 +728,25 @@ STATUS StandinListTasks(STANDINTASKPROC proc, void *context, DWORD *retCount) {
     return NOERROR;
 }
 
+namespace {
+
+// Writes a byte to the task's wake FIFO, so that it looks at its quit file
+// now. A task without one (or that is just ending) looks for the file all
+// the same, only later.
+void WakeTask(const std::string &dir, pid_t pid) {
+    int fd = open(TaskFilePath(dir, pid, ".wake").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        ssize_t written = write(fd, "w", 1);
+        (void)written;  // a full FIFO has woken the task already
+    }
+    close(fd);
+}
+
+}  // namespace
+
 STATUS StandinTellTask(const char *TaskName, const char *Command, DWORD *retCount) {
     if (retCount != nullptr)
         *retCount = 0;
@@ -618,6 +781,7 @@ STATUS StandinTellTask(const char *TaskName, const char *Command, DWORD *retCoun
         ssize_t written = write(fd, "quit\n", 5);
         (void)written;  // the file's presence is the request
         close(fd);
+        WakeTask(dir, task.pid);
         told++;
     }
     if (retCount != nullptr)
@@ -627,4 +791,5 @@ STATUS StandinTellTask(const char *TaskName, const char *Command, DWORD *retCoun
 
 void StandinAddInAdvanceClock(DWORD seconds) {
     g_clockOffsetSeconds.fetch_add(seconds);
+    NotifyTaskWaits();  // a stop test sleeping until an interval is due looks again
 }

@@ -246,7 +246,7 @@ bool WriteTaskRecord(const std::string &dir, const TaskRecord &record) {
 }
 
 void RemoveTaskFiles(const std::string &dir, pid_t pid, int lockFd) {
-    for (const char *suffix : {".task", ".task.tmp", ".quit", ".lock"}) {
+    for (const char *suffix : {".task", ".task.tmp", ".quit", ".wake", ".lock"}) {
         unlink(TaskFilePath(dir, pid, suffix).c_str());
     }
     if (lockFd >= 0)

@@ -7,7 +7,9 @@
 //   <pid>.task   the record: program, pid, start time, status lines;
 //                replaced whole (temp file + rename) so a reader never sees
 //                half of it,
-//   <pid>.quit   present once someone told the task to quit.
+//   <pid>.quit   present once someone told the task to quit,
+//   <pid>.wake   a FIFO that the teller writes a byte to, so that the task
+//                looks at <pid>.quit at once instead of polling for it.
 // The lock is a file of its own because a rename would leave a lock on the
 // record's old inode behind.
 #pragma once

@@ -8,6 +8,9 @@
 //   .lock              taken (flock LOCK_EX) around every create, so that
 //                      two processes creating the same name cannot both win.
 //   tmp.<pid>.<n>      a queue file while it is being made.
+//   spare.<pid>.<n>    the file of a queue that has ended, kept (a few of
+//                      them) for a later create to take instead of making
+//                      and filling 4 MiB anew.
 //
 // Liveness: the creator holds an exclusive flock on its queue file from
 // before the file appears under its name until its runtime ends or the
@@ -15,14 +18,33 @@
 // non-blocking shared flock: it is granted only when the creator is gone.
 // A queue file is made complete and locked under a temporary name and then
 // renamed into place, so an opener never sees a half-made or an unowned new
-// queue. A dead file never gets an owner again; a later create (under .lock)
-// deletes it and puts a fresh file in its place, so an old mapping can never
-// come back to life and mix with a new queue of the same name.
+// queue. A dead file never gets an owner again under its old name; a later
+// create (under .lock) puts another file in its place, so an old mapping can
+// never come back to life and mix with a new queue of the same name.
+//
+// Spares: every descriptor through which a queue file is mapped holds a
+// shared OFD lock on the file's first byte (the in-use lock; a mapping holds
+// its open file, so the lock lasts as long as the mapping). A create takes a
+// spare only with that lock exclusive and the creator's lock free: no
+// process maps it, none can hold on to the ended queue in it. It then makes
+// the file anew, whole (InitQueueFile: header, lock, lists), trusting
+// nothing that a dead or killed process left in it, and renames it into
+// place as it does a fresh file. An opener that found the file under its
+// old name looks at its name and at the path again, and tries again.
+//
+// Waiting: a get sleeps on the queue's futex word (mq_store.h) and nothing
+// else; whatever else must end its wait bumps that word and wakes it. A put
+// and a quit message do so under the queue's lock. The end of a queue's
+// creator: its runtime's end does so for the queues it made (after letting
+// go of their locks); its death is seen by the event thread of each process
+// that waits on the queue, through a pidfd of the creator. A stop request of
+// the task and this process's runtime end do so for the queues that this
+// process waits on (Mapping::localWaiters).
 //
 // In this process: handles share one mapping per queue file, dropped when the
 // last handle closes. The creator's lock is not a mapping: it is kept until
-// NotesRuntimeEnd, which also closes every queue handle and deletes the files
-// of the queues this process created.
+// NotesRuntimeEnd, which also closes every queue handle and ends the files of
+// the queues this process created (into spares, or deleted).
 //
 // Fork: a flock belongs to the open file description, which a forked child
 // shares, so the child closes its copies of the creator locks and of .lock
@@ -41,6 +63,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +78,7 @@
 #include <utility>
 #include <vector>
 
+#include "event_thread.h"
 #include "fault.h"
 #include "mq_store.h"
 #include "os_error.h"
@@ -68,9 +92,10 @@ namespace {
 using mq::QueueFile;
 using mq::QueueLock;
 
-// How often a waiting get looks at things that do not wake it: the stop
-// request of an add-in task, the creator's death and the end of the runtime.
-constexpr long kPollUs = 50000;
+// The longest sleep of a waiting get that something could not be set up to
+// wake (no pidfd of the queue's creator, no event thread): it then looks
+// at the creator and the stop request this often.
+constexpr long kUnwakeableSliceUs = 1000000;
 
 // True while the queue's creator holds its lock.
 bool CreatorAlive(int fd) {
@@ -83,16 +108,73 @@ bool CreatorAlive(int fd) {
     return true;
 }
 
+// Bumps the queue's futex word and wakes every process sleeping on it; each
+// looks again at what ends its wait.
+void WakeAll(QueueFile *q) {
+    mq::BumpWakeSeq(q);
+    mq::WakeReaders(q);
+}
+
+// Spares kept at most; more ended files are deleted.
+constexpr int kMaxSpares = 4;
+
+// Takes (F_RDLCK, F_WRLCK) or gives back (F_UNLCK) the in-use lock, without
+// waiting.
+bool LockUse(int fd, short type) {
+    struct flock use {};
+    use.l_type = type;
+    use.l_whence = SEEK_SET;
+    use.l_start = 0;
+    use.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &use) == 0;
+}
+
+bool IsSpareName(const char *name) {
+    return std::strncmp(name, "spare.", 6) == 0;
+}
+
+// Names the files this process makes (tmp.*, spare.*) apart.
+std::atomic<unsigned> g_fileSerial{0};
+
+std::string OwnFileName(const std::string &dir, const char *prefix) {
+    return dir + "/" + prefix + std::to_string(getpid()) + "." + std::to_string(g_fileSerial++);
+}
+
+// The file of an ended queue leaves its name: it becomes a spare while there
+// are few, else it goes.
+void RetireFile(const std::string &dir, const std::string &path) {
+    int spares = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            spares += IsSpareName(e->d_name) ? 1 : 0;
+        closedir(d);
+    }
+    if (spares < kMaxSpares && rename(path.c_str(), OwnFileName(dir, "spare.").c_str()) == 0)
+        return;
+    unlink(path.c_str());
+}
+
 // One mapping of a queue file in this process, shared by its handles.
 struct Mapping {
     int fd = -1;
     QueueFile *q = nullptr;
     std::atomic<bool> dead{false};
+    // Gets of this process that wait on the queue now.
+    std::atomic<int> localWaiters{0};
+
+    // Whether the end of the queue's creator wakes the waits of this
+    // process: set up by the first wait (WatchCreatorEnd).
+    std::mutex watchMutex;
+    pid_t watchedBy = 0;  // the process that set it up; a forked child sets up its own
+    bool creatorEndWakes = false;
+    uint64_t watchId = 0;  // the event thread's watch of the creator's pidfd
 
     Mapping() = default;
     Mapping(const Mapping &) = delete;
     Mapping &operator=(const Mapping &) = delete;
     ~Mapping() {
+        if (watchId != 0 && watchedBy == getpid())
+            event_thread::Unwatch(watchId);
         if (q != nullptr)
             munmap(q, sizeof(QueueFile));
         if (fd >= 0)
@@ -128,7 +210,6 @@ struct State {
     std::vector<Owned> owned;
     // .lock and the files of queues being made: locked, or about to be.
     std::set<int> creating;
-    unsigned tempCounter = 0;
     // While a fork is under way: the pipe whose write end the child closes
     // once it has let go of the locks.
     int forkGateRead = -1;
@@ -140,13 +221,52 @@ State &TheState() {
     return *state;
 }
 
-// Raised by every runtime end, so that a get still waiting in another
-// thread notices that its handle is gone.
-std::atomic<unsigned> g_runtimeGeneration{0};
-
 void PurgeExpiredLocked(State &s) {
     for (auto it = s.mappings.begin(); it != s.mappings.end();) {
         it = it->second.expired() ? s.mappings.erase(it) : std::next(it);
+    }
+}
+
+// The mappings that gets of this process wait on now.
+std::vector<std::shared_ptr<Mapping>> WaitedMappingsLocked(State &s) {
+    std::vector<std::shared_ptr<Mapping>> waited;
+    for (const auto &entry : s.mappings) {
+        std::shared_ptr<Mapping> mapping = entry.second.lock();
+        if (mapping && mapping->localWaiters.load() > 0)
+            waited.push_back(std::move(mapping));
+    }
+    return waited;
+}
+
+// Ends a queue that this process made: its file leaves its name, and its
+// lock goes. Waits of other processes are woken once the lock is gone, so
+// that they see the end.
+void EndOwnedLocked(const Owned &o) {
+    QueueFile *q = nullptr;
+    struct stat st {};
+    if (stat(o.path.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino) {
+        // Mapped through a descriptor of its own (a mapping of the locked
+        // one would keep the lock until the munmap), which holds the in-use
+        // lock: the file cannot be taken as a spare before the wake.
+        int mapFd = open(o.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (mapFd >= 0) {
+            struct stat mapped {};
+            if (fstat(mapFd, &mapped) == 0 && mapped.st_dev == o.dev && mapped.st_ino == o.ino &&
+                LockUse(mapFd, F_RDLCK)) {
+                void *p =
+                    mmap(nullptr, sizeof(QueueFile), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+                if (p != MAP_FAILED)
+                    q = static_cast<QueueFile *>(p);
+            }
+            close(mapFd);
+        }
+        std::string dir = o.path.substr(0, o.path.rfind('/'));
+        RetireFile(dir, o.path);
+    }
+    close(o.fd);
+    if (q != nullptr) {
+        WakeAll(q);
+        munmap(q, sizeof(QueueFile));
     }
 }
 
@@ -156,20 +276,37 @@ void EndRuntime() {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         handles.swap(s.handles);
-        s.mappings.clear();
-        g_runtimeGeneration++;
-        // Under the lock, so that no fork in between hands a child a lock
-        // that this process no longer knows about.
-        for (Owned &o : s.owned) {
-            struct stat st {};
-            if (stat(o.path.c_str(), &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
-                unlink(o.path.c_str());
-            close(o.fd);
-        }
-        s.owned.clear();
     }
+    // The handles go first: a get that waits on one looks at it after each
+    // wake, and the wakes come below.
     for (DHANDLE h : handles)
         ReleaseHandle(HandleKind::Queue, h);
+    std::vector<std::shared_ptr<Mapping>> waited;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waited = WaitedMappingsLocked(s);
+        s.mappings.clear();
+        // Under the lock, so that no fork in between hands a child a lock
+        // that this process no longer knows about.
+        for (const Owned &o : s.owned)
+            EndOwnedLocked(o);
+        s.owned.clear();
+    }
+    for (const auto &mapping : waited)
+        WakeAll(mapping->q);
+}
+
+// Run by the event thread after a stop request of the task: the gets that
+// wait in this process look at it.
+void WakeWaitedQueues() {
+    State &s = TheState();
+    std::vector<std::shared_ptr<Mapping>> waited;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waited = WaitedMappingsLocked(s);
+    }
+    for (const auto &mapping : waited)
+        WakeAll(mapping->q);
 }
 
 void ForkPrepare() {
@@ -217,7 +354,10 @@ void ForkChild() {
 
 void EnsureHooks() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+    std::call_once(once, [] {
+        pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+        event_thread::AddNotifyHook(WakeWaitedQueues);
+    });
     AtRuntimeEnd(EndRuntime);  // registers once
 }
 
@@ -290,7 +430,12 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
     std::string path = dir + "/" + HexName(name);
     State &s = TheState();
     // A retry covers a dead file that a new creator replaced between our
-    // open and our test.
+    // open and our test, and one taken as a spare for another queue.
+    auto moved = [&path](const struct stat &st) {
+        struct stat now {};
+        return stat(path.c_str(), &now) == 0 &&
+               (now.st_dev != st.st_dev || now.st_ino != st.st_ino);
+    };
     for (int attempt = 0; attempt < 4; attempt++) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
@@ -299,6 +444,13 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         if (fstat(fd, &st) != 0) {
             close(fd);
             return ERR_MQ_STORE;
+        }
+        if (!LockUse(fd, F_RDLCK)) {
+            // Being made anew, for a queue that may be another.
+            close(fd);
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            continue;
         }
         FileKey key{st.st_dev, st.st_ino};
         {
@@ -315,9 +467,7 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         }
         if (!CreatorAlive(fd)) {
             close(fd);
-            struct stat now {};
-            if (stat(path.c_str(), &now) == 0 &&
-                (now.st_dev != st.st_dev || now.st_ino != st.st_ino))
+            if (moved(st))
                 continue;
             return ERR_NO_SUCH_MQ;
         }
@@ -333,8 +483,11 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
         auto mapping = std::make_shared<Mapping>();
         mapping->fd = fd;
         mapping->q = static_cast<QueueFile *>(p);
-        if (!mq::QueueFileValid(mapping->q, static_cast<size_t>(st.st_size), name))
+        if (!mq::QueueFileValid(mapping->q, static_cast<size_t>(st.st_size), name)) {
+            if (moved(st))
+                continue;  // made anew for another queue after our open
             return ERR_MQ_STORE;
+        }
         std::lock_guard<std::mutex> lock(s.mutex);
         std::weak_ptr<Mapping> &slot = s.mappings[key];
         if (std::shared_ptr<Mapping> other = slot.lock()) {
@@ -348,12 +501,13 @@ STATUS OpenMapping(const std::string &name, std::shared_ptr<Mapping> *out) {
     return ERR_NO_SUCH_MQ;
 }
 
-// Deletes what crashed creators left: temporary files and dead queues.
-// Needs .lock.
+// Clears what crashed creators left: temporary files go, dead queues leave
+// their names. Needs .lock.
 void SweepLocked(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return;
+    std::vector<std::string> dead;
     std::string name;
     while (struct dirent *e = readdir(d)) {
         std::string path = dir + "/" + e->d_name;
@@ -364,11 +518,51 @@ void SweepLocked(const std::string &dir) {
             if (fd < 0)
                 continue;
             if (!CreatorAlive(fd))
-                unlink(path.c_str());
+                dead.push_back(path);
             close(fd);
         }
     }
     closedir(d);
+    for (const std::string &path : dead)
+        RetireFile(dir, path);
+}
+
+// A spare that no process maps and no creator holds, taken for this
+// process: its creator's lock and the in-use lock held exclusively. -1 when
+// there is none. Needs .lock, which every taker holds.
+int TakeSpareLocked(const std::string &dir, std::string *sparePath) {
+    std::vector<std::string> spares;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (IsSpareName(e->d_name))
+                spares.push_back(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    State &s = TheState();
+    for (const std::string &path : spares) {
+        int fd;
+        {
+            // Known to the fork handlers before it holds a lock.
+            std::lock_guard<std::mutex> lock(s.mutex);
+            fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            s.creating.insert(fd);
+        }
+        struct stat st {};
+        bool ours = fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == sizeof(QueueFile);
+        if (!ours)
+            unlink(path.c_str());  // of another layout: of no use
+        if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0 && LockUse(fd, F_WRLCK)) {
+            *sparePath = path;
+            return fd;
+        }
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.creating.erase(fd);
+        close(fd);
+    }
+    return -1;
 }
 
 STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota) {
@@ -380,21 +574,20 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
         close(existing);
         if (alive)
             return ERR_DUPLICATE_MQ;
-        unlink(path.c_str());
+        RetireFile(dir, path);
     }
 
     State &s = TheState();
-    unsigned serial;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        serial = s.tempCounter++;
-    }
-    std::string temp = dir + "/tmp." + std::to_string(getpid()) + "." + std::to_string(serial);
-    int fd;
-    {
+    // The file, locked as its creator's, under a name of its own until it is
+    // complete: a spare, or a new one.
+    std::string made;
+    int fd = TakeSpareLocked(dir, &made);
+    const bool spare = fd >= 0;
+    if (!spare) {
+        made = OwnFileName(dir, "tmp.");
         // Known to the fork handlers before it holds a lock.
         std::lock_guard<std::mutex> lock(s.mutex);
-        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0)
             return ERR_MQ_STORE;
         s.creating.insert(fd);
@@ -405,22 +598,24 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
             s.creating.erase(fd);
             close(fd);
         }
-        unlink(temp.c_str());
+        unlink(made.c_str());
         return status;
     };
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(ERR_MQ_STORE);
-    if (ftruncate(fd, sizeof(QueueFile)) != 0)
-        return fail(ERR_MQ_STORE);
-    // Reserve the blocks now: a sparse file that cannot grow later would kill
-    // a writer with SIGBUS.
-    int rc = posix_fallocate(fd, 0, sizeof(QueueFile));
-    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
-        return fail(ERR_MQ_STORE);
+    if (!spare) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return fail(ERR_MQ_STORE);
+        if (ftruncate(fd, sizeof(QueueFile)) != 0)
+            return fail(ERR_MQ_STORE);
+        // Reserve the blocks now: a sparse file that cannot grow later would
+        // kill a writer with SIGBUS.
+        int rc = posix_fallocate(fd, 0, sizeof(QueueFile));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL)
+            return fail(ERR_MQ_STORE);
+    }
     // Mapped through an open file of its own: a mapping holds on to the file
     // it was made from, and a child forked meanwhile inherits the mapping,
     // so a mapping of the locked file would keep the lock alive in it.
-    int mapFd = open(temp.c_str(), O_RDWR | O_CLOEXEC);
+    int mapFd = open(made.c_str(), O_RDWR | O_CLOEXEC);
     if (mapFd < 0)
         return fail(ERR_MQ_STORE);
     void *p = mmap(nullptr, sizeof(QueueFile), PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
@@ -431,8 +626,11 @@ STATUS CreateLocked(const std::string &dir, const std::string &name, WORD quota)
     munmap(p, sizeof(QueueFile));
     if (status != NOERROR)
         return fail(status);
+    // Complete: openers may map it from now on.
+    if (spare)
+        LockUse(fd, F_UNLCK);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || rename(temp.c_str(), path.c_str()) != 0)
+    if (fstat(fd, &st) != 0 || rename(made.c_str(), path.c_str()) != 0)
         return fail(ERR_MQ_STORE);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.creating.erase(fd);
@@ -495,6 +693,74 @@ STATUS SetQuit(Mapping &mapping) {
     mq::WakeReaders(q);
     return NOERROR;
 }
+
+// Sets up, once per mapping and process, what wakes this process's waits
+// when the queue's creator ends: true when something will. The creator's
+// runtime end wakes them itself (EndOwnedLocked); its death is watched
+// through a pidfd by the event thread.
+bool WatchCreatorEnd(const std::shared_ptr<Mapping> &mapping) {
+    std::lock_guard<std::mutex> lock(mapping->watchMutex);
+    const pid_t self = getpid();
+    if (mapping->watchedBy == self)
+        return mapping->creatorEndWakes;
+    mapping->watchedBy = self;
+    mapping->watchId = 0;
+    mapping->creatorEndWakes = false;
+    const pid_t creator = mapping->q->creatorPid;
+    if (creator == self) {
+        // Its end is this process's runtime end, which wakes every wait.
+        mapping->creatorEndWakes = true;
+        return true;
+    }
+#ifdef SYS_pidfd_open
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, creator, 0));
+    if (pidfd < 0)
+        return false;  // made with close-on-exec
+    // The pid names the creator only if the creator still holds its lock
+    // once the pidfd is open; else it may be a stranger's reused pid.
+    if (!CreatorAlive(mapping->fd)) {
+        close(pidfd);
+        return false;
+    }
+    std::weak_ptr<Mapping> weak = mapping;
+    uint64_t id = event_thread::Watch(pidfd, [weak](int) {
+        std::shared_ptr<Mapping> dying = weak.lock();
+        if (!dying)
+            return;
+        dying->dead.store(true);
+        WakeAll(dying->q);
+        uint64_t watch;
+        {
+            std::lock_guard<std::mutex> lock(dying->watchMutex);
+            watch = dying->watchId;
+            dying->watchId = 0;
+        }
+        event_thread::Unwatch(watch);  // a pidfd stays readable
+    });
+    if (id == 0) {
+        close(pidfd);
+        return false;
+    }
+    mapping->watchId = id;
+    mapping->creatorEndWakes = true;
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Counts a waiting get of this process on its mapping, for the wakes that
+// come from inside the process.
+class LocalWaiter {
+  public:
+    explicit LocalWaiter(Mapping &mapping) : mapping_(mapping) { mapping_.localWaiters++; }
+    ~LocalWaiter() { mapping_.localWaiters--; }
+    LocalWaiter(const LocalWaiter &) = delete;
+    LocalWaiter &operator=(const LocalWaiter &) = delete;
+
+  private:
+    Mapping &mapping_;
+};
 
 long long NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -616,14 +882,31 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
     const bool wait = Timeout > 0 || (Options & MQ_WAIT_FOR_MSG) != 0;
     const bool forever = wait && Timeout == 0;
     const long long deadline = notes_internal::NowUs() + 1000LL * Timeout;
-    const unsigned generation = notes_internal::g_runtimeGeneration.load();
-    long long nextPoll = 0;  // the first wait looks at the stop request at once
-    bool interrupted = false;
     QueueFile *q = mapping->q;
+    // Before the first look at the queue, so that no wake of this process is
+    // missed; only a wait needs it.
+    std::unique_ptr<notes_internal::LocalWaiter> waiter;
+    bool wakeable = true;
+    if (wait) {
+        waiter.reset(new notes_internal::LocalWaiter(*mapping));
+        wakeable = notes_internal::WatchCreatorEnd(mapping);
+        if (notes_internal::IsAddInTask()) {
+            wakeable = wakeable && notes_internal::StopWakesWaits() &&
+                       notes_internal::event_thread::Start();
+        }
+    }
 
+    // The runtime's end releases the handle and then ends the queues that
+    // this process made: the end of the handle is what the caller is told.
+    auto handleGone = [Queue] {
+        std::shared_ptr<Mapping> still;
+        return notes_internal::QueueOf(Queue, &still) != NOERROR;
+    };
+    auto ended = [&] { return handleGone() ? ERR_INVALID_HANDLE : ERR_NO_SUCH_MQ; };
+    const bool foreignCreator = wait && q->creatorPid != getpid();
     for (;;) {
         if (!mapping->Alive())
-            return ERR_NO_SUCH_MQ;
+            return ended();
         uint32_t seen;
         {
             QueueLock lock(q);
@@ -638,26 +921,27 @@ STATUS LNPUBLIC MQGet(MQHANDLE Queue, char far *Buffer, WORD BufLength, DWORD Op
             seen = q->wakeSeq.load();
             q->waiters.fetch_add(1);
         }
-        long long now = notes_internal::NowUs();
-        long sleepUs = notes_internal::kPollUs;
+        // Looked at after the snapshot of wakeSeq: whatever changes from
+        // here on also bumps it, so the sleep below cannot miss it.
         STATUS result = NOERROR;
-        if (!forever) {
-            if (now >= deadline) {
-                result = ERR_MQ_TIMEOUT;
-            } else if (deadline - now < sleepUs) {
-                sleepUs = static_cast<long>(deadline - now);
-            }
+        const long long now = notes_internal::NowUs();
+        if (notes_internal::IsAddInTask() && notes_internal::StopRequested()) {
+            result = ERR_MQ_TIMEOUT;
+        } else if (handleGone()) {
+            result = ERR_INVALID_HANDLE;
+        } else if (foreignCreator && !mapping->Alive()) {
+            // Its death may have been seen, and the word bumped, before
+            // the snapshot. (The end of this process's own queues is the
+            // end of their handles, just looked at.)
+            result = ERR_NO_SUCH_MQ;
+        } else if (!forever && now >= deadline) {
+            result = ERR_MQ_TIMEOUT;
+        } else {
+            long sleepUs = forever ? -1 : static_cast<long>(deadline - now);
+            if (!wakeable && (sleepUs < 0 || sleepUs > notes_internal::kUnwakeableSliceUs))
+                sleepUs = notes_internal::kUnwakeableSliceUs;
+            notes_internal::mq::SleepOnQueue(q, seen, sleepUs);
         }
-        if (result == NOERROR && (now >= nextPoll || interrupted)) {
-            // StopRequested may look at a file, so not at every wake-up.
-            nextPoll = now + notes_internal::kPollUs;
-            if (notes_internal::IsAddInTask() && notes_internal::StopRequested())
-                result = ERR_MQ_TIMEOUT;
-            else if (notes_internal::g_runtimeGeneration.load() != generation)
-                result = ERR_INVALID_HANDLE;
-        }
-        if (result == NOERROR)
-            interrupted = notes_internal::mq::SleepOnQueue(q, seen, sleepUs);
         q->waiters.fetch_sub(1);
         if (result != NOERROR)
             return result;

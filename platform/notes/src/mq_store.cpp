@@ -1,6 +1,5 @@
 #include "mq_store.h"
 
-#include <errno.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -260,14 +259,13 @@ void WakeReaders(QueueFile *q) {
     syscall(SYS_futex, FutexWord(q), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-bool SleepOnQueue(QueueFile *q, uint32_t seen, long timeoutUs) {
+void SleepOnQueue(QueueFile *q, uint32_t seen, long timeoutUs) {
     struct timespec ts;
     ts.tv_sec = timeoutUs / 1000000L;
     ts.tv_nsec = (timeoutUs % 1000000L) * 1000L;
     // Not FUTEX_PRIVATE: the word lives in a shared file mapping and the
     // putter may be another process.
-    long rc = syscall(SYS_futex, FutexWord(q), FUTEX_WAIT, seen, &ts, nullptr, 0);
-    return rc != 0 && errno == EINTR;
+    syscall(SYS_futex, FutexWord(q), FUTEX_WAIT, seen, timeoutUs < 0 ? nullptr : &ts, nullptr, 0);
 }
 
 }  // namespace mq

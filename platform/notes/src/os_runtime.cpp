@@ -40,6 +40,7 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_addInTask{false};
 volatile sig_atomic_t g_stopSignal = 0;
 std::atomic<bool (*)()> g_stopPoller{nullptr};
+std::atomic<bool> g_stopWakesWaits{false};
 std::atomic<int> g_threads{0};
 
 std::string AbsolutePath(const std::string &path) {
@@ -111,6 +112,13 @@ void RequestStop() {
 }
 void SetStopPoller(bool (*poller)()) {
     g_stopPoller.store(poller);
+}
+
+void SetStopWakesWaits(bool wakes) {
+    g_stopWakesWaits.store(wakes);
+}
+bool StopWakesWaits() {
+    return g_stopWakesWaits.load();
 }
 
 bool StopRequested() {
@@ -213,6 +221,7 @@ void LNPUBLIC NotesRuntimeEnd(void) {
     notes_internal::g_stopSignal = 0;
     notes_internal::g_addInTask.store(false);
     notes_internal::g_stopPoller.store(nullptr);
+    notes_internal::g_stopWakesWaits.store(false);
     r.iniPath.clear();
     r.dataDir.clear();
 }

@@ -32,5 +32,9 @@ bool IsAddInTask();
 void RequestStop();  // async-signal-safe
 bool StopRequested();
 void SetStopPoller(bool (*poller)());
+// Whether every stop request reaches waiting calls at once (the add-in
+// family wakes them); when not, they ask StopRequested every so often.
+void SetStopWakesWaits(bool wakes);
+bool StopWakesWaits();
 
 }  // namespace notes_internal

@@ -125,6 +125,18 @@ TEST(NotesctlHelp, NoVerbOrAnUnknownOneIsAUsageError) {
     ExpectOneErrorLine(unknown, "unknown verb \"frobnicate\"");
 }
 
+// notesctl reads request files with the stand-in's own XML parser: it loads
+// no XML library of its own, nor the network libraries that one brings.
+TEST_F(NotesctlTest, LoadsNoLibraryBeyondTheStandInsOwn) {
+    ASSERT_EQ(setenv("LD_DEBUG", "libs", 1), 0);  // the dynamic loader's account, on stderr
+    RunResult r = Notesctl({"show", dir(), "tasks"});
+    unsetenv("LD_DEBUG");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_NE(r.err.find("libnnotes.so"), std::string::npos) << "LD_DEBUG showed nothing";
+    for (const char *library : {"libxerces", "libcurl", "libgnutls", "libssh"})
+        EXPECT_EQ(r.err.find(library), std::string::npos) << library << " was loaded";
+}
+
 TEST(NotesctlUsage, BadArgumentsGiveExitCode64AndOneLine) {
     TempDir tmp;
     const std::string d = tmp.path();
@@ -499,6 +511,16 @@ TEST_F(NotesctlTest, RequestWithoutAReplyInTimeExitsWith2) {
     EXPECT_FALSE(task.NextRequest(30000).empty());  // it was sent all the same
 }
 
+// ASCII text as UTF-16LE, after a byte order mark.
+std::string Utf16le(const std::string &ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 // The reply queue that notesctl waits on is the one the task answers on: the
 // MQName attribute of the Username elements, read safely.
 TEST_F(NotesctlTest, RequestWaitsOnTheQueueTheRequestNames) {
@@ -522,6 +544,19 @@ TEST_F(NotesctlTest, RequestWaitsOnTheQueueTheRequestNames) {
          "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + secretUrl +
              "\">]><r><Username MQName=\"Q_ent\">&x;</Username></r>",
          "Q_ent"},
+        {"a default of the document type",
+         "<!DOCTYPE r [<!ATTLIST Username MQName CDATA \"Q_default\">]><r><Username/></r>",
+         "Q_default"},
+        {"UTF-16 with its byte order mark", Utf16le("<r><Username MQName=\"Q_utf16\"/></r>"),
+         "Q_utf16"},
+        {"UTF-16 with half a surrogate pair, as the task takes it",
+         Utf16le("<r><Username MQName=\"Q_half\">a") + std::string("\x00\xD8", 2) +
+             Utf16le("</Username></r>").substr(2),
+         "Q_half"},
+        {"an encoding that the parser converts first",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"
+         "<r><Username MQName=\"Q_1252\">Caf\xE9 \x80</Username></r>",
+         "Q_1252"},
     };
     FakeTask task(dir());
     ASSERT_NOERROR(task.status());
@@ -570,6 +605,9 @@ TEST_F(NotesctlTest, RequestThatCanGetNoReplyIsSentAndExitsWith2AtOnce) {
         {"not well-formed", "<r><Username MQName=\"Q_bad\">u</r>", "cannot be parsed"},
         {"not XML at all", "hello", "cannot be parsed"},
         {"nested entity expansion", laughs, "cannot be parsed"},
+        {"an encoding nobody knows",
+         "<?xml version=\"1.0\" encoding=\"x-no-such\"?><r><Username MQName=\"Q\"/></r>",
+         "cannot be parsed"},
         {"a name no queue can have", "<r><Username MQName=\"" + std::string(200, 'q') + "\"/></r>",
          "cannot be created"},
     };

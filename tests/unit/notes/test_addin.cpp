@@ -70,40 +70,78 @@ std::string Self(const std::string &program) {
     return program + "[" + std::to_string(getpid()) + "]";
 }
 
-// Runs body in a forked child and gives back what it returned. The child
-// never returns into the test framework.
-std::string InChild(const std::function<std::string()> &body, pid_t *childPid = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string result = body();
-        size_t done = 0;
-        while (done < result.size()) {
-            ssize_t n = write(fds[1], result.data() + done, result.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
+// A child forked at once that runs body when told to, and gives back what
+// body returned. Fork it before the test starts threads of its own: a child
+// forked while another thread is inside the library may inherit one of the
+// library's locks held. The child never returns into the test framework.
+class ForkedChild {
+  public:
+    explicit ForkedChild(const std::function<std::string()> &body) {
+        if (pipe(go_) != 0 || pipe(result_) != 0)
+            return;
+        fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go_[1]);
+            close(result_[0]);
+            char go = 0;
+            if (read(go_[0], &go, 1) != 1)
+                _exit(1);
+            std::string result = body();
+            size_t done = 0;
+            while (done < result.size()) {
+                ssize_t n = write(result_[1], result.data() + done, result.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            _exit(0);
         }
-        _exit(0);
+        close(go_[0]);
+        close(result_[1]);
     }
-    close(fds[1]);
+    ForkedChild(const ForkedChild &) = delete;
+    ForkedChild &operator=(const ForkedChild &) = delete;
+    ~ForkedChild() {
+        if (pid_ > 0 && !waited_)
+            Result();  // a child never told to run ends on the closed pipe
+    }
+
+    // Lets the child run body and waits for its end: what body returned.
+    std::string Result() {
+        if (pid_ <= 0)
+            return "fork failed";
+        ssize_t sent = write(go_[1], "g", 1);
+        (void)sent;
+        close(go_[1]);
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(result_[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        close(result_[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            out += "<child failed>";
+        return out;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    int go_[2] = {-1, -1};
+    int result_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// Runs body in a forked child and gives back what it returned.
+std::string InChild(const std::function<std::string()> &body, pid_t *childPid = nullptr) {
+    ForkedChild child(body);
     if (childPid)
-        *childPid = pid;
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += "<child failed>";
-    return out;
+        *childPid = child.pid();
+    return child.Result();
 }
 
 class AddInTest : public test_support::DataDirTest {
@@ -130,7 +168,7 @@ class AddInTest : public test_support::DataDirTest {
     std::vector<std::string> TaskFiles(pid_t pid) const {
         std::vector<std::string> files;
         std::string prefix = std::to_string(pid) + ".";
-        for (const char *suffix : {"lock", "task", "task.tmp", "quit"}) {
+        for (const char *suffix : {"lock", "task", "task.tmp", "quit", "wake"}) {
             if (test_support::FileExists(tasksDir() + "/" + prefix + suffix))
                 files.push_back(prefix + suffix);
         }
@@ -360,7 +398,16 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
     ASSERT_NOERROR(StartTask("/usr/local/bin/Vanterra"));
     AddInCreateStatusLine("Halcyra");
     EXPECT_FALSE(AddInShouldStop());
+    ForkedChild teller([&] {
+        if (RestartRuntime() != NOERROR)
+            return std::string("restart failed");
+        DWORD count = 99;
+        STATUS status = StandinTellTask("vanterra", "quit", &count);
+        return std::to_string(status) + "/" + std::to_string(count);
+    });
 
+    // Threads that call the stop test in a loop, and threads whose stop test
+    // sleeps until an interval of an hour is due: the tell must wake those.
     std::atomic<int> stopped{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; i++) {
@@ -368,19 +415,18 @@ TEST_F(AddInTest, QuitToldByAnotherProcessStopsEveryWaitingThread) {
             if (StopsWithin(kStopBound))
                 stopped++;
         });
+        waiters.emplace_back([&] {
+            auto start = Clock::now();
+            ASSERT_FALSE(AddInIntervalElapsed(3600));
+            if (AddInShouldStop() && Clock::now() - start < kStopBound)
+                stopped++;
+        });
     }
-    std::string told = InChild([&] {
-        if (RestartRuntime() != NOERROR)
-            return std::string("restart failed");
-        DWORD count = 99;
-        STATUS status = StandinTellTask("vanterra", "quit", &count);
-        return std::to_string(status) + "/" + std::to_string(count);
-    });
-    EXPECT_EQ(told, "0/1");
+    EXPECT_EQ(teller.Result(), "0/1");
     EXPECT_TRUE(StopsWithin(kStopBound));
     for (std::thread &t : waiters)
         t.join();
-    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_EQ(stopped.load(), 6);
 }
 
 TEST_F(AddInTest, TellFindsTasksByProgramOrStatusLineName) {
@@ -510,6 +556,38 @@ TEST_F(AddInTest, IntervalFollowsTheRealClock) {
     }
     EXPECT_TRUE(elapsed);
     EXPECT_GE(Clock::now() - before, std::chrono::seconds(1));
+}
+
+// A loop of stop test and interval tests turns when an interval is due, and
+// not in between: its stop test sleeps until then. The clock is moved by
+// hand, an hour at a time, so that only the moves make the interval due,
+// however slow the machine.
+TEST_F(AddInTest, TheStopTestSleepsUntilTheLoopsFirstIntervalIsDue) {
+    ASSERT_NOERROR(StartTask("vanterra"));
+    constexpr int kMoves = 5;
+    std::atomic<int> turns{0}, dues{0};
+    std::thread loop([&] {
+        while (!AddInShouldStop()) {
+            turns++;
+            if (AddInIntervalElapsed(3600))
+                dues++;
+        }
+    });
+    for (int move = 1; move <= kMoves; move++) {
+        StandinAddInAdvanceClock(3600);
+        auto start = Clock::now();
+        while (dues.load() < move && Clock::now() - start < kStopBound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(dues.load(), move) << "moving the clock wakes the sleeping stop test";
+        if (dues.load() < move)
+            break;
+        // Time for a loop that polls to turn many times.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(kill(getpid(), SIGTERM), 0);
+    loop.join();  // the stop ends the loop's sleep
+    // One turn that finds the interval due and one that finds it not, per move.
+    EXPECT_LE(turns.load(), 2 * kMoves + 1);
 }
 
 // ----------------------------------------------------------------------- log

@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "os_error.h"
 #include "os_mem.h"
 #include "os_runtime.h"
+#include "standin/addin.h"
 #include "standin/fault.h"
 #include "standin/mq.h"
 #include "standin/runtime.h"
@@ -160,6 +162,15 @@ class MQTest : public test_support::DataDirTest {
             EXPECT_NOERROR(status);
         }
         return taken;
+    }
+    // A get that waits on h in a thread of its own; *status and the
+    // milliseconds it waited are set when the thread ends.
+    static std::thread WaitInThread(MQHANDLE h, STATUS *status, long long *elapsedMs) {
+        return std::thread([=] {
+            Clock::time_point start = Clock::now();
+            Get(h, kLongWaitMs, status);
+            *elapsedMs = MsSince(start);
+        });
     }
     static StandinQueueInfo Info(const std::string &name) {
         std::vector<StandinQueueInfo> all(64);
@@ -418,6 +429,80 @@ TEST_F(MQTest, AnIdleWaitUsesAlmostNoProcessorTime) {
     MQClose(h, 0);
 }
 
+// How often the calling thread has gone to sleep so far.
+long Sleeps() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A wait sleeps until something ends it, and wakes for nothing else: not to
+// look at the queue's creator, nor at the task's stop request. Counted in
+// sleeps, not in time, so a busy machine changes nothing.
+TEST_F(MQTest, AWaitingGetSleepsOnceUntilItsTimeOut) {
+    constexpr DWORD kWaitMs = 2500;
+    // At most one more sleep than the wait's own, for a lock that happens to
+    // be taken on the way.
+    constexpr long kMostSleeps = 2;
+    auto waitOn = [](const char *queue, long *sleeps) {
+        MQHANDLE h;
+        STATUS status = MQOpen(queue, 0, &h);
+        if (status != NOERROR)
+            return status;
+        char buffer[16];
+        WORD length;
+        long before = Sleeps();
+        status = MQGet(h, buffer, sizeof buffer, 0, kWaitMs, &length);
+        *sleeps = Sleeps() - before;
+        MQClose(h, 0);
+        return status;
+    };
+
+    ASSERT_NOERROR(MQCreate("own", 0, 0));
+    Pipe foreignReady, foreignDone;
+    Child creator([&] {
+        if (MQCreate("foreign", 0, 0) != NOERROR)
+            return 2;
+        foreignReady.Send(1);
+        foreignDone.Receive();
+        return 0;
+    });
+    ASSERT_EQ(foreignReady.Receive(), 1);
+    Pipe taskResult;
+    Child task([&] {
+        char name[] = "sleeper";
+        char *argv[] = {name, nullptr};
+        long sleeps = -1;
+        if (AddInTaskStart(1, argv) != NOERROR || MQCreate("task-own", 0, 0) != NOERROR)
+            return 2;
+        taskResult.Send(waitOn("task-own", &sleeps));
+        taskResult.Send(static_cast<int>(sleeps));
+        return 0;
+    });
+    struct Case {
+        const char *what;
+        const char *queue;
+        STATUS status = NOERROR;
+        long sleeps = -1;
+    } cases[] = {{"a queue of this process", "own"}, {"a queue of another process", "foreign"}};
+    std::vector<std::thread> waiters;
+    for (Case &c : cases)
+        waiters.emplace_back([&c, &waitOn] { c.status = waitOn(c.queue, &c.sleeps); });
+    for (std::thread &t : waiters)
+        t.join();
+    foreignDone.Send(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.status, ERR_MQ_TIMEOUT);
+        EXPECT_LE(c.sleeps, kMostSleeps);
+    }
+    SCOPED_TRACE("a queue of an add-in task, in the task");
+    EXPECT_EQ(taskResult.Receive(), ERR_MQ_TIMEOUT);
+    EXPECT_LE(taskResult.Receive(), kMostSleeps);
+    EXPECT_EQ(task.Wait(), 0);
+    EXPECT_EQ(creator.Wait(), 0);
+}
+
 TEST_F(MQTest, QuitPendingSetInAnotherProcessReachesEveryone) {
     MQHANDLE h = CreateAndOpen("MQ$OutOfOffice");
     ASSERT_NOERROR(Put(h, "left over"));
@@ -573,11 +658,7 @@ TEST_F(MQTest, RuntimeEndEndsAGetWaitingInAnotherThread) {
     ASSERT_NOERROR(MQOpen("foreign", 0, &h));
     STATUS status = NOERROR;
     long long elapsed = 0;
-    std::thread waiter([&] {
-        Clock::time_point start = Clock::now();
-        Get(h, kLongWaitMs, &status);
-        elapsed = MsSince(start);
-    });
+    std::thread waiter = WaitInThread(h, &status, &elapsed);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     NotesRuntimeEnd();
     waiter.join();
@@ -587,11 +668,144 @@ TEST_F(MQTest, RuntimeEndEndsAGetWaitingInAnotherThread) {
     EXPECT_EQ(owner.Wait(), 0);
 }
 
-// How the creator of a queue ends.
-enum class Death { Exit, Kill };
+// A get that is just about to wait when the runtime ends is woken all the
+// same: the end comes before its look at the queue, or wakes its sleep.
+TEST_F(MQTest, RuntimeEndNeverMissesAGetThatIsJustBeginningToWait) {
+    std::string arg = "=" + iniPath();
+    char program[] = "unit-test";
+    char *argv[] = {program, arg.data(), nullptr};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> spin(0, 20000);
+    for (int round = 0; round < 100; round++) {
+        SCOPED_TRACE(round);
+        MQHANDLE h = CreateAndOpen("late");
+        STATUS status = NOERROR;
+        long long elapsed = 0;
+        std::thread waiter = WaitInThread(h, &status, &elapsed);
+        for (volatile int i = spin(random); i > 0; i--) {
+        }
+        NotesRuntimeEnd();
+        waiter.join();
+        EXPECT_EQ(status, ERR_INVALID_HANDLE);
+        EXPECT_LT(elapsed, kPromptMs) << "the runtime's end did not wake the get";
+        ASSERT_NOERROR(NotesRuntimeStart(2, argv));
+        if (HasFailure())
+            break;
+    }
+}
+
+// Messages go back and forth between two processes, each get sleeping
+// until the other's put: a put that fell between a reader's look at the
+// queue and its sleep, and did not wake it, would cost a whole time-out.
+TEST_F(MQTest, NoPutIsLostBetweenAReadersLookAndItsSleep) {
+    constexpr int kRounds = 3000;
+    ASSERT_NOERROR(MQCreate("ping", 0, 0));
+    Pipe ready;
+    Child echo([&] {
+        MQHANDLE in, out;
+        if (MQCreate("pong", 0, 0) != NOERROR || MQOpen("ping", 0, &in) != NOERROR ||
+            MQOpen("pong", 0, &out) != NOERROR)
+            return 2;
+        ready.Send(1);
+        for (int i = 0; i < kRounds; i++) {
+            STATUS status;
+            std::string message = Get(in, kLongWaitMs, &status);
+            if (status != NOERROR || Put(out, message) != NOERROR)
+                return 3;
+        }
+        return 0;
+    });
+    ASSERT_EQ(ready.Receive(), 1);
+    MQHANDLE ping, pong;
+    ASSERT_NOERROR(MQOpen("ping", 0, &ping));
+    ASSERT_NOERROR(MQOpen("pong", 0, &pong));
+    long long slowest = 0;
+    for (int i = 0; i < kRounds; i++) {
+        Clock::time_point start = Clock::now();
+        ASSERT_NOERROR(Put(ping, std::to_string(i)));
+        STATUS status;
+        ASSERT_EQ(Get(pong, kLongWaitMs, &status), std::to_string(i));
+        slowest = std::max(slowest, MsSince(start));
+    }
+    EXPECT_LT(slowest, kPromptMs) << "a round waited out its time-out: a wake was lost";
+    EXPECT_EQ(echo.Wait(), 0);
+    MQClose(ping, 0);
+    MQClose(pong, 0);
+}
+
+// Readers in two processes wait on one queue, and one more in a process
+// that is killed as it waits. Three puts wake three of them, one message
+// each; the quit message then wakes the rest at once.
+TEST_F(MQTest, EveryWaitingReaderOfEveryProcessIsWoken) {
+    constexpr int kLocal = 3, kRemote = 3, kMessages = 3;
+    MQHANDLE h = CreateAndOpen("crowd");
+    Pipe results;
+    auto waitOnce = [&] {
+        MQHANDLE mine;
+        if (MQOpen("crowd", 0, &mine) != NOERROR) {
+            results.Send(-1);
+            return;
+        }
+        STATUS status;
+        std::string message = Get(mine, kLongWaitMs, &status);
+        results.Send(status == NOERROR ? 1000 + std::atoi(message.c_str()) : status);
+        MQClose(mine, 0);
+    };
+    Pipe doomedReady;
+    Child doomed([&] {
+        MQHANDLE mine;
+        if (MQOpen("crowd", 0, &mine) != NOERROR)
+            return 2;
+        doomedReady.Send(1);
+        STATUS status;
+        Get(mine, kLongWaitMs, &status);
+        return 3;
+    });
+    ASSERT_EQ(doomedReady.Receive(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    doomed.Kill();
+    EXPECT_EQ(doomed.Wait(), 1000 + SIGKILL);
+
+    Child remote([&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRemote; i++)
+            threads.emplace_back(waitOnce);
+        for (std::thread &t : threads)
+            t.join();
+        return 0;
+    });
+    std::vector<std::thread> local;
+    for (int i = 0; i < kLocal; i++)
+        local.emplace_back(waitOnce);
+    // Time to fall asleep; one that is late takes its message without a wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < kMessages; i++)
+        ASSERT_NOERROR(Put(h, std::to_string(i)));
+    std::multiset<int> got;
+    for (int i = 0; i < kMessages; i++)
+        got.insert(results.Receive());
+    EXPECT_EQ(got, (std::multiset<int>{1000, 1001, 1002}));
+    Clock::time_point quitAt = Clock::now();
+    ASSERT_NOERROR(MQPutQuitMsg(h));
+    for (int i = 0; i < kLocal + kRemote - kMessages; i++)
+        EXPECT_EQ(results.Receive(), ERR_MQ_QUITTING);
+    EXPECT_LT(MsSince(quitAt), kPromptMs) << "the quit message woke every waiting reader";
+    for (std::thread &t : local)
+        t.join();
+    EXPECT_EQ(remote.Wait(), 0);
+    MQClose(h, 0);
+}
+
+// How the creator of a queue ends: its process ends, or is killed, or it
+// ends its runtime and runs on.
+enum class Death { Exit, Kill, RuntimeEnd };
+
+const char *DeathName(Death d) {
+    return d == Death::Exit ? "Exit" : d == Death::Kill ? "KillMinus9" : "RuntimeEnd";
+}
 
 void PrintTo(Death d, std::ostream *out) {
-    *out << (d == Death::Exit ? "exit" : "kill -9");
+    *out << DeathName(d);
 }
 
 class QueueLifetimeTest : public MQTest, public ::testing::WithParamInterface<Death> {};
@@ -609,6 +823,11 @@ TEST_P(QueueLifetimeTest, AQueueEndsWithItsCreatorEvenByACrash) {
         ready.Send(1);
         if (hold.Receive(kHangMs) != 1)
             return 4;
+        if (GetParam() == Death::RuntimeEnd) {
+            NotesRuntimeEnd();
+            hold.Receive(kHangMs);
+            return 0;
+        }
         _exit(0);  // no runtime end, no close: as abrupt as it gets short of a signal
     });
     ASSERT_EQ(ready.Receive(), 1);
@@ -637,13 +856,19 @@ TEST_P(QueueLifetimeTest, AQueueEndsWithItsCreatorEvenByACrash) {
     if (GetParam() == Death::Kill) {
         creator.Kill();
         EXPECT_EQ(creator.Wait(), 1000 + SIGKILL);
-    } else {
+    } else if (GetParam() == Death::Exit) {
         hold.Send(1);
         EXPECT_EQ(creator.Wait(), 0);
+    } else {
+        hold.Send(1);  // the creator runs on, without its runtime
     }
     reader.join();
     EXPECT_EQ(waited, ERR_NO_SUCH_MQ);
     EXPECT_LT(waitedMs, kPromptMs);
+    if (GetParam() == Death::RuntimeEnd) {
+        hold.Send(1);
+        EXPECT_EQ(creator.Wait(), 0);
+    }
 
     EXPECT_EQ(Put(h, "too late"), ERR_NO_SUCH_MQ);
     EXPECT_EQ(MQGetCount(h), 0);
@@ -660,9 +885,10 @@ TEST_P(QueueLifetimeTest, AQueueEndsWithItsCreatorEvenByACrash) {
     MQClose(empty, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deaths, QueueLifetimeTest, ::testing::Values(Death::Exit, Death::Kill),
+INSTANTIATE_TEST_SUITE_P(Deaths, QueueLifetimeTest,
+                         ::testing::Values(Death::Exit, Death::Kill, Death::RuntimeEnd),
                          [](const ::testing::TestParamInfo<Death> &info) {
-                             return info.param == Death::Exit ? "Exit" : "KillMinus9";
+                             return DeathName(info.param);
                          });
 
 TEST_F(MQTest, AQueueEndsWithItsCreatorEvenWhenTheCreatorLeftAForkedChild) {
@@ -773,6 +999,178 @@ TEST_F(MQTest, SimultaneousCreatesHaveExactlyOneWinner) {
         EXPECT_EQ(outcomes[NOERROR], 1);
         EXPECT_EQ(outcomes[ERR_DUPLICATE_MQ], kProcesses - 1);
     }
+}
+
+// ------------------------------------------------------- files of ended queues
+
+// The inode of the file of the named queue; 0 when there is none.
+ino_t QueueFileInode(const std::string &dataDir, const std::string &name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string file = dataDir + "/.server/queues/";
+    for (unsigned char c : name) {
+        file += digits[c >> 4];
+        file += digits[c & 15];
+    }
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The rest of a queue creator's body: it says 1; when told, it ends its
+// runtime (so its queues end while it lives), says 2, and runs on until
+// told again.
+int EndRuntimeWhenTold(Pipe &ready, Pipe &hold) {
+    ready.Send(1);
+    if (hold.Receive() != 1)
+        return 3;
+    NotesRuntimeEnd();
+    ready.Send(2);
+    hold.Receive();
+    return 0;
+}
+
+// A queue made after another has ended takes the ended one's file, made
+// anew: nothing that its creator left in it shows, however the creator
+// ended (its runtime's end; killed while it held the queue's lock in the
+// middle of a put, with messages on the queue).
+TEST_F(MQTest, ALaterQueueTakesTheFileOfAnEndedOneMadeAnew) {
+    enum class End { RuntimeEnd, KilledHoldingTheLock };
+    for (End end : {End::RuntimeEnd, End::KilledHoldingTheLock}) {
+        const bool killed = end == End::KilledHoldingTheLock;
+        SCOPED_TRACE(killed ? "killed holding the lock" : "runtime end");
+        const std::string newName = killed ? "after-kill" : "after-end";
+        Pipe ready, hold;
+        Child creator([&] {
+            MQHANDLE h;
+            if (MQCreate("ended", 5, 0) != NOERROR || MQOpen("ended", 0, &h) != NOERROR)
+                return 2;
+            for (int i = 0; i < 3; i++)
+                Put(h, "left " + std::to_string(i), static_cast<WORD>(i));
+            if (!killed)
+                MQPutQuitMsg(h);
+            if (!killed)
+                return EndRuntimeWhenTold(ready, hold);
+            ready.Send(1);
+            if (hold.Receive() != 1)
+                return 3;
+            StandinFaultInject({"MQPut.DieHoldingLock", 1, 0, 0, nullptr});
+            Put(h, "half");
+            return 4;  // not reached
+        });
+        ASSERT_EQ(ready.Receive(), 1);
+        const ino_t endedFile = QueueFileInode(dataDir(), "ended");
+        ASSERT_NE(endedFile, 0u);
+        hold.Send(1);
+        if (killed)
+            ASSERT_EQ(creator.Wait(), 70) << "the creator died inside the queue's lock";
+        else
+            ASSERT_EQ(ready.Receive(), 2);
+
+        MQHANDLE h = CreateAndOpen(newName.c_str());
+        EXPECT_EQ(QueueFileInode(dataDir(), newName), endedFile) << "the ended file was taken";
+        EXPECT_EQ(QueueFileInode(dataDir(), "ended"), 0u);
+        MQHANDLE old;
+        EXPECT_EQ(MQOpen("ended", 0, &old), ERR_NO_SUCH_MQ);
+        StandinQueueInfo info = Info(newName);
+        EXPECT_EQ(info.count, 0u);
+        EXPECT_EQ(info.bytes, 0u);
+        EXPECT_FALSE(info.quitPending);
+        EXPECT_EQ(info.quota, static_cast<DWORD>(kStoreMessages));
+        EXPECT_EQ(info.recoveries, 0u);
+        EXPECT_EQ(info.creatorPid, getpid());
+        // Every piece of the store is free, and the lock works.
+        EXPECT_EQ(Capacity(h, 1), kStoreMessages);
+        ASSERT_NOERROR(Put(h, "new"));
+        STATUS status;
+        EXPECT_EQ(Get(h, 0, &status), "new");
+        MQClose(h, 0);
+        if (!killed) {
+            hold.Send(1);
+            EXPECT_EQ(creator.Wait(), 0);
+        }
+    }
+}
+
+// The file of an ended queue that a process still maps is not taken: what
+// that process does through its old handle cannot reach a new queue.
+TEST_F(MQTest, TheFileOfAnEndedQueueIsNotTakenWhileAProcessMapsIt) {
+    Pipe ready, hold;
+    Child creator([&] {
+        if (MQCreate("held", 0, 0) != NOERROR)
+            return 2;
+        return EndRuntimeWhenTold(ready, hold);
+    });
+    ASSERT_EQ(ready.Receive(), 1);
+    const ino_t heldFile = QueueFileInode(dataDir(), "held");
+    MQHANDLE h;
+    ASSERT_NOERROR(MQOpen("held", 0, &h));
+    ASSERT_NOERROR(Put(h, "before"));
+    hold.Send(1);
+    ASSERT_EQ(ready.Receive(), 2);
+
+    MQHANDLE first = CreateAndOpen("first");
+    EXPECT_NE(QueueFileInode(dataDir(), "first"), heldFile) << "a mapped file was taken";
+    EXPECT_EQ(Put(h, "after"), ERR_NO_SUCH_MQ);
+    EXPECT_EQ(MQGetCount(first), 0);
+    MQClose(h, 0);  // the last mapping of the file goes
+    MQHANDLE second = CreateAndOpen("second");
+    EXPECT_EQ(QueueFileInode(dataDir(), "second"), heldFile) << "the file is free now";
+    EXPECT_EQ(MQGetCount(second), 0);
+    MQClose(first, 0);
+    MQClose(second, 0);
+    hold.Send(1);
+    EXPECT_EQ(creator.Wait(), 0);
+}
+
+// While queues end and their files are taken for new ones, another process
+// keeps opening an ended queue's name and putting on it: nothing it puts
+// ever reaches a queue of another name.
+TEST_F(MQTest, NoPutThroughAnEndedQueuesNameReachesTheQueueMadeFromItsFile) {
+    constexpr int kRounds = 40;
+    // Processes only: a child forked while a thread of this process is
+    // inside the library could inherit one of its locks held.
+    Pipe stop, delivered;
+    Child opener([&] {
+        int puts = 0;
+        while (stop.Receive(0) != 1) {
+            MQHANDLE h;
+            if (MQOpen("old", 0, &h) != NOERROR)
+                continue;
+            if (Put(h, "for old") == NOERROR)
+                puts++;
+            MQClose(h, 0);
+        }
+        delivered.Send(puts);
+        return 0;
+    });
+    for (int round = 0; round < kRounds && !HasFailure(); round++) {
+        SCOPED_TRACE(round);
+        Pipe ready;
+        Child old([&] {
+            if (MQCreate("old", 0, 0) != NOERROR)
+                return 2;
+            ready.Send(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            NotesRuntimeEnd();
+            return 0;
+        });
+        EXPECT_EQ(ready.Receive(), 1);
+        EXPECT_EQ(old.Wait(), 0);
+        Pipe count;
+        Child made([&] {
+            MQHANDLE h;
+            if (MQCreate("new", 0, 0) != NOERROR || MQOpen("new", 0, &h) != NOERROR)
+                return 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            count.Send(MQGetCount(h));
+            NotesRuntimeEnd();
+            return 0;
+        });
+        EXPECT_EQ(count.Receive(), 0) << "a put for the old queue reached the new one";
+        EXPECT_EQ(made.Wait(), 0);
+    }
+    stop.Send(1);
+    EXPECT_GT(delivered.Receive(), 0) << "the opener never reached a live old queue";
+    EXPECT_EQ(opener.Wait(), 0);
 }
 
 // A message of the traffic tests: who sent it, with what priority, its number.
@@ -1133,34 +1531,47 @@ TEST_F(MQTest, AStopRequestEndsAWaitingGetOfAnAddInTask) {
     if (&AddInTaskStart == nullptr)
         GTEST_SKIP() << "the add-in services are not built in yet";
     ASSERT_NOERROR(MQCreate("MQ$OutOfOffice", 0, 0));
-    Pipe waiting, result;
-    Child task([&] {
-        char name[] = "mqstop";
-        char *argv[] = {name, nullptr};
-        if (AddInTaskStart(1, argv) != NOERROR)
-            return 2;
-        MQHANDLE h;
-        if (MQOpen("MQ$OutOfOffice", 0, &h) != NOERROR)
-            return 3;
-        char buffer[512];
-        WORD length;
-        waiting.Send(1);
-        result.Send(MQGet(h, buffer, sizeof buffer, 0, kLongWaitMs, &length));
-        // Once stopped, a new wait ends at once.
-        Clock::time_point start = Clock::now();
-        result.Send(MQGet(h, buffer, sizeof buffer, 0, kLongWaitMs, &length));
-        result.Send(static_cast<int>(MsSince(start)));
-        return 0;
-    });
-    ASSERT_EQ(waiting.Receive(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Clock::time_point asked = Clock::now();
-    kill(task.pid(), SIGTERM);
-    EXPECT_EQ(result.Receive(), ERR_MQ_TIMEOUT);
-    EXPECT_LT(MsSince(asked), kPromptMs) << "the stop request ended the wait";
-    EXPECT_EQ(result.Receive(), ERR_MQ_TIMEOUT);
-    EXPECT_LT(result.Receive(), kPromptMs);
-    EXPECT_EQ(task.Wait(), 0);
+    // The stop of a signal, and that of a tell from another process.
+    const std::pair<const char *, std::function<void(pid_t)>> stops[] = {
+        {"SIGTERM", [](pid_t task) { kill(task, SIGTERM); }},
+        {"tell",
+         [](pid_t) {
+             DWORD told = 0;
+             EXPECT_NOERROR(StandinTellTask("mqstop", "quit", &told));
+             EXPECT_EQ(told, 1u);
+         }},
+    };
+    for (const auto &stop : stops) {
+        SCOPED_TRACE(stop.first);
+        Pipe waiting, result;
+        Child task([&] {
+            char name[] = "mqstop";
+            char *argv[] = {name, nullptr};
+            if (AddInTaskStart(1, argv) != NOERROR)
+                return 2;
+            MQHANDLE h;
+            if (MQOpen("MQ$OutOfOffice", 0, &h) != NOERROR)
+                return 3;
+            char buffer[512];
+            WORD length;
+            waiting.Send(1);
+            result.Send(MQGet(h, buffer, sizeof buffer, 0, kLongWaitMs, &length));
+            // Once stopped, a new wait ends at once.
+            Clock::time_point start = Clock::now();
+            result.Send(MQGet(h, buffer, sizeof buffer, 0, kLongWaitMs, &length));
+            result.Send(static_cast<int>(MsSince(start)));
+            return 0;
+        });
+        ASSERT_EQ(waiting.Receive(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Clock::time_point asked = Clock::now();
+        stop.second(task.pid());
+        EXPECT_EQ(result.Receive(), ERR_MQ_TIMEOUT);
+        EXPECT_LT(MsSince(asked), kPromptMs) << "the stop request ended the wait";
+        EXPECT_EQ(result.Receive(), ERR_MQ_TIMEOUT);
+        EXPECT_LT(result.Receive(), kPromptMs);
+        EXPECT_EQ(task.Wait(), 0);
+    }
 }
 
 }  // namespace

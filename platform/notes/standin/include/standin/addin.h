@@ -35,15 +35,17 @@ STATUS StandinListTasks(STANDINTASKPROC proc, void *context, DWORD *retCount);
 // Tells every running task whose program name or any of whose status lines'
 // task names equals TaskName (without regard to ASCII case) the command.
 // The one command is "quit" (any case, blanks around it ignored): it makes
-// the task's stop test (AddInShouldStop) TRUE within about 50 ms.
+// the task's stop test (AddInShouldStop) TRUE and wakes the task's stop test
+// and waiting gets (MQGet) at once.
 // *retCount receives how many tasks got the command, 0 when no such task is
 // running (that is not an error). ERR_BAD_PARAM for a null or empty name and
 // for a command other than quit.
 STATUS StandinTellTask(const char *TaskName, const char *Command, DWORD *retCount);
 
 // Moves the clock of this process's interval test (AddInIntervalElapsed)
-// forward, so that tests need not wait for intervals to pass. Reset when the
-// runtime ends.
+// forward, so that tests need not wait for intervals to pass; a stop test
+// that sleeps until an interval is due looks again. Reset when the runtime
+// ends.
 void StandinAddInAdvanceClock(DWORD seconds);
 
 NOTES_EXTERN_C_END
