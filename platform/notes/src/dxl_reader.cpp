@@ -3,6 +3,7 @@
 // once and keeps the first problem, with the line of the element.
 #include <expat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -615,17 +616,17 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
                 Fail(ERR_DXL_BAD_VALUE, "a <rawitemdata> without its \"type\" attribute");
                 return false;
             }
+            // The data type is hexadecimal ("11" is 0x11), with or without "0x".
             const std::string &t = attributes[0].second;
-            char *end = nullptr;
-            bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-            unsigned long type = std::strtoul(t.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-            if (t.empty() || *end != '\0' || t[0] == '-' || t[0] == '+' || type == 0 ||
-                type > 0xFFFF) {
-                Fail(ERR_DXL_BAD_VALUE,
-                     "the data type \"" + Shown(t) + "\" is not a number from 1 to 65535");
+            const bool prefix = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+            const std::string digits = prefix ? t.substr(2) : t;
+            if (digits.empty() || digits.size() > 4 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                Fail(ERR_DXL_BAD_VALUE, "the data type \"" + Shown(t) +
+                                            "\" is not a hexadecimal number from 0 to ffff");
                 return false;
             }
-            rawType_ = static_cast<WORD>(type);
+            rawType_ = static_cast<WORD>(std::strtoul(digits.c_str(), nullptr, 16));
             return true;
         }
         case Kind::TextList:
@@ -749,10 +750,12 @@ void Parser::EndValue(const Frame &frame) {
                 Value check;
                 if (DecodeValue(rawType_, reinterpret_cast<const unsigned char *>(bytes.data()),
                                 bytes.size(), &check) != NOERROR) {
-                    Fail(ERR_DXL_BAD_VALUE,
-                         "the <rawitemdata> does not hold a whole value of type " +
-                             std::to_string(rawType_),
-                         frame.line);
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "%x", rawType_);
+                    Fail(
+                        ERR_DXL_BAD_VALUE,
+                        std::string("the <rawitemdata> does not hold a whole value of type ") + hex,
+                        frame.line);
                     return;
                 }
             }

@@ -50,9 +50,11 @@ std::string Escape(const std::string &utf8, bool attribute) {
     return out;
 }
 
+// The data type in hexadecimal, as the platform writes it.
 std::string RawElement(WORD type, const std::string &bytes) {
-    return "<rawitemdata type='" + std::to_string(type) + "'>" + Base64Encode(bytes) +
-           "</rawitemdata>";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", type);
+    return std::string("<rawitemdata type='") + hex + "'>" + Base64Encode(bytes) + "</rawitemdata>";
 }
 
 std::string TimeElement(const std::string &text, bool dst) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acl_test_util.h"
+#include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_test_util.h"
 #include "standin/dxl.h"
@@ -20,186 +21,10 @@
 
 namespace {
 
+using namespace dxl_test;
 using nsf_test::NoteIds;
 using nsf_test::NoteOid;
 using nsf_test::Text;
-using nsf_test::ValueBytes;
-
-// Hands the text in chunks of the given size; fails with failStatus once
-// failAt bytes are handed.
-struct TextReader {
-    std::string text;
-    size_t chunk = 1 << 20;
-    size_t pos = 0;
-    size_t failAt = std::string::npos;
-    STATUS failStatus = ERR_FILE_IO;
-    size_t calls = 0;
-};
-
-STATUS LNCALLBACK ReadText(void *context, char *buffer, DWORD length, DWORD *retLength) {
-    auto *r = static_cast<TextReader *>(context);
-    r->calls++;
-    if (r->pos >= r->failAt)
-        return r->failStatus;
-    size_t n = std::min<size_t>({r->chunk, length, r->text.size() - r->pos});
-    std::memcpy(buffer, r->text.data() + r->pos, n);
-    r->pos += n;
-    *retLength = static_cast<DWORD>(n);
-    return NOERROR;
-}
-
-STATUS LNCALLBACK WriteText(void *context, const char *bytes, DWORD length) {
-    static_cast<std::string *>(context)->append(bytes, length);
-    return NOERROR;
-}
-
-STATUS LNCALLBACK RefuseWrite(void *, const char *, DWORD) {
-    return ERR_FILE_IO;
-}
-
-// One note as the note calls see it.
-struct SeenItem {
-    std::string name;
-    WORD type;
-    WORD flags;
-    std::string bytes;
-    bool operator==(const SeenItem &o) const {
-        return name == o.name && type == o.type && flags == o.flags && bytes == o.bytes;
-    }
-};
-struct SeenNote {
-    WORD noteClass;
-    DWORD seq;
-    std::vector<SeenItem> items;
-    bool operator==(const SeenNote &o) const {
-        return noteClass == o.noteClass && seq == o.seq && items == o.items;
-    }
-};
-
-std::string UnidKey(const OID &oid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X", oid.File.Innards[1], oid.File.Innards[0],
-                  oid.Note.Innards[1], oid.Note.Innards[0]);
-    return text;
-}
-
-// Every stored note by UNID, deletion stubs left out.
-std::map<std::string, SeenNote> Snapshot(DBHANDLE db) {
-    std::map<std::string, SeenNote> notes;
-    for (NOTEID id : NoteIds(db)) {
-        NOTEHANDLE note = NULLHANDLE;
-        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
-            continue;
-        SeenNote seen{};
-        NSFNoteGetInfo(note, _NOTE_CLASS, &seen.noteClass);
-        OID oid = NoteOid(note);
-        seen.seq = oid.Sequence;
-        BLOCKID item{};
-        STATUS s = NSFItemInfo(note, nullptr, 0, &item, nullptr, nullptr, nullptr);
-        while (s == NOERROR) {
-            char name[256] = {};
-            WORD nameLength = 0, flags = 0, type = 0;
-            BLOCKID value{};
-            DWORD length = 0;
-            NSFItemQuery(note, item, name, sizeof name, &nameLength, &flags, &type, &value,
-                         &length);
-            const char *p = OSLockBlock(char, value);
-            seen.items.push_back(
-                {std::string(name, nameLength), type, flags, std::string(p + 2, length - 2)});
-            OSUnlockBlock(value);
-            BLOCKID next{};
-            s = NSFItemInfoNext(note, item, nullptr, 0, &next, nullptr, nullptr, nullptr);
-            item = next;
-        }
-        notes[UnidKey(oid)] = seen;
-        NSFNoteClose(note);
-    }
-    return notes;
-}
-
-// The same notes by UNID, item for item; a difference is shown by name.
-void ExpectSameNotes(const std::map<std::string, SeenNote> &actual,
-                     const std::map<std::string, SeenNote> &expected,
-                     const std::string &what = "") {
-    EXPECT_EQ(actual.size(), expected.size()) << what;
-    for (const auto &e : expected) {
-        auto a = actual.find(e.first);
-        if (a == actual.end()) {
-            ADD_FAILURE() << what << ": no note of UNID " << e.first;
-            continue;
-        }
-        EXPECT_EQ(a->second.noteClass, e.second.noteClass) << what << ": " << e.first;
-        EXPECT_EQ(a->second.seq, e.second.seq) << what << ": " << e.first;
-        ASSERT_EQ(a->second.items.size(), e.second.items.size()) << what << ": " << e.first;
-        for (size_t i = 0; i < e.second.items.size(); i++) {
-            const SeenItem &x = a->second.items[i], &y = e.second.items[i];
-            EXPECT_TRUE(x == y) << what << ": item " << i << " \"" << x.name << "\" type " << x.type
-                                << " flags " << x.flags << " (" << x.bytes.size()
-                                << " bytes), wanted \"" << y.name << "\" type " << y.type
-                                << " flags " << y.flags << " (" << y.bytes.size() << " bytes)";
-        }
-    }
-}
-
-// Without the icon note, which each new database has of its own.
-std::map<std::string, SeenNote> WithoutIcon(std::map<std::string, SeenNote> notes) {
-    for (auto it = notes.begin(); it != notes.end();)
-        it = it->second.noteClass == NOTE_CLASS_ICON ? notes.erase(it) : std::next(it);
-    return notes;
-}
-
-std::string Lmbcs(const std::string &utf8) {
-    std::vector<char> out(3 * utf8.size() + 3);
-    WORD n = OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, utf8.data(), static_cast<WORD>(utf8.size()),
-                         out.data(), static_cast<WORD>(out.size()));
-    return std::string(out.data(), n);
-}
-
-std::string Bytes(const void *p, size_t n) {
-    return std::string(static_cast<const char *>(p), n);
-}
-
-class DxlTest : public nsf_test::NsfTest {
-  protected:
-    STATUS Import(DBHANDLE db, const std::string &text, StandinDxlResult *result = nullptr,
-                  size_t chunk = 1 << 20) {
-        TextReader reader;
-        reader.text = text;
-        reader.chunk = chunk;
-        StandinDxlResult local{};
-        return StandinDxlImport(db, ReadText, &reader, result ? result : &local);
-    }
-    std::string Export(DBHANDLE db) {
-        std::string out;
-        char problem[256] = {};
-        EXPECT_EQ(StandinDxlExport(db, WriteText, &out, nullptr, problem, sizeof problem), NOERROR)
-            << problem;
-        return out;
-    }
-    // An item appended as it is, with any type and flags.
-    void Append(NOTEHANDLE note, const char *name, WORD type, WORD flags,
-                const std::string &bytes) {
-        ASSERT_NOERROR(NSFItemAppend(note, flags, name, static_cast<WORD>(std::strlen(name)), type,
-                                     bytes.data(), static_cast<DWORD>(bytes.size())));
-    }
-    NOTEID StoreWith(DBHANDLE db, WORD noteClass, const std::function<void(NOTEHANDLE)> &fill) {
-        NOTEHANDLE note = NULLHANDLE;
-        EXPECT_NOERROR(NSFNoteCreate(db, &note));
-        NSFNoteSetInfo(note, _NOTE_CLASS, &noteClass);
-        fill(note);
-        EXPECT_NOERROR(NSFNoteUpdate(note, 0));
-        NOTEID id = nsf_test::NoteId(note);
-        EXPECT_NOERROR(NSFNoteClose(note));
-        return id;
-    }
-};
-
-// Strips what differs between two databases of the same notes: the note
-// IDs and the database's path.
-std::string WithoutIds(const std::string &dxl) {
-    return std::regex_replace(std::regex_replace(dxl, std::regex(" noteid='[0-9a-f]+'"), ""),
-                              std::regex("<database path='[^']*'"), "<database");
-}
 
 TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     DBHANDLE a = CreateAndOpen("a.nsf");
@@ -268,7 +93,7 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     ASSERT_NOERROR(NSFNoteClose(profile));
 
     const std::string first = Export(a);
-    EXPECT_NE(first.find("<rawitemdata type='17'>AQAA"), std::string::npos);
+    EXPECT_NE(first.find("<rawitemdata type='11'>AQAA"), std::string::npos);
     EXPECT_NE(first.find("<item name='$Name' summary='true'><text>$profile_015calendarprofile_jo "
                          "doe/demo</text></item>"),
               std::string::npos)
@@ -435,13 +260,17 @@ TEST_F(DxlTest, ARefusedTextNamesItsLineAndStoresNothing) {
          good + "<note class='form'><item name='S' summary='yes'><text/></item></note>",
          ERR_DXL_BAD_VALUE, 3, "is \"yes\", not \"true\" or \"false\""},
         {"bad base64",
-         good + "<note class='form'><item name='R'><rawitemdata type='17'>A$==</rawitemdata>"
+         good + "<note class='form'><item name='R'><rawitemdata type='11'>A$==</rawitemdata>"
                 "</item></note>",
          ERR_DXL_BAD_VALUE, 3, "not base64"},
+        {"a data type beyond a word",
+         good + "<note class='form'><item name='R'><rawitemdata type='10000'>AQI=</rawitemdata>"
+                "</item></note>",
+         ERR_DXL_BAD_VALUE, 3, "the data type \"10000\" is not a hexadecimal number"},
         {"raw text list cut short",
          good + "<note class='form'><item name='R'><rawitemdata "
-                "type='1281'>AQAFAA==</rawitemdata></item></note>",
-         ERR_DXL_BAD_VALUE, 3, "does not hold a whole value of type 1281"},
+                "type='501'>AQAFAA==</rawitemdata></item></note>",
+         ERR_DXL_BAD_VALUE, 3, "does not hold a whole value of type 501"},
         {"text outside values", good + "<note class='form'>stray</note>", ERR_DXL_UNKNOWN, 3,
          "text in <note>"},
         {"not closed", good + "<note class='form'>", ERR_DXL_MALFORMED, 3, ""},
@@ -510,7 +339,7 @@ TEST_F(DxlTest, HostileTextsAreRefusedAndStoreNothing) {
     std::string deep = "<database><databaseinfo>";
     for (int i = 0; i < 100; i++)
         deep += "<x>";
-    std::string huge = "<database><note class='form'><item name='x'><rawitemdata type='17'>";
+    std::string huge = "<database><note class='form'><item name='x'><rawitemdata type='11'>";
     huge += std::string(17u << 20, 'A');
     huge += "</rawitemdata></item></note></database>";
     const std::vector<Refusal> cases = {

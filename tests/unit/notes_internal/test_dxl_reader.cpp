@@ -201,7 +201,7 @@ TEST(DxlReader, ATextCutInTwoAtEveryOffsetReadsTheSame) {
         "</noteinfo><item name='Grüße' summary='true'><text>日本 &amp; &#x1F642;\nzwei</text>"
         "</item><item name='L'><textlist><text>a</text><text/></textlist></item>"
         "<item name='N'><numberlist><number>1.5</number></numberlist></item>"
-        "<item name='R' sign='true'><rawitemdata type='17'>AQA=</rawitemdata></item></note>"
+        "<item name='R' sign='true'><rawitemdata type='11'>AQA=</rawitemdata></item></note>"
         "</database>";
     auto parse = [&](size_t cut, std::vector<std::string> *seen) {
         Recorder recorder;

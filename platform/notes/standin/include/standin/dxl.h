@@ -41,11 +41,13 @@
 //     <numberlist><number>..</number>...</numberlist>   TYPE_NUMBER_RANGE
 //     <datetime [dst=B]>V</datetime>            TYPE_TIME
 //     <datetimelist><datetime>..</datetime>...</datetimelist>  TYPE_TIME_RANGE
-//     <rawitemdata type=T>B64</rawitemdata>     any type T (decimal or
-//                            0x-hex): the value's bytes after the type word,
-//                            in base64 (blanks and line breaks allowed);
-//                            a value of one of the six types above must hold
-//                            its layout whole.
+//     <rawitemdata type=T>B64</rawitemdata>     any type T, the type word
+//                            in hexadecimal as the platform writes it ("11"
+//                            is 0x11, "501" a text list, "0" on placeholder
+//                            items; "0x" may lead): the value's bytes after
+//                            the type word, in base64 (blanks and line
+//                            breaks allowed); a value of one of the six
+//                            types above must hold its layout whole.
 //   A time V is "YYYYMMDDTHHMMSS,hh" and a zone: "Z" (GMT), "+hh", "-hh",
 //   "+hhmm" or "-hhmm" (east of Greenwich positive, minutes 00, 15, 30 or
 //   45), the wall time of that zone; without a zone the time is GMT. A date

@@ -1,0 +1,103 @@
+// DXL as the platform writes it: what its exports mean is what is stored,
+// and what the stand-in exports reads back with the same meaning. Each test
+// imports a text written the way the platform writes it, looks at what was
+// stored, and checks that import, export, import, export gives one text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dxl_test_util.h"
+#include "notes_api.h"
+#include "nsf_test_util.h"
+#include "standin/dxl.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace dxl_test;
+using nsf_test::ValueBytes;
+
+// The first note of the class, opened; NULLHANDLE when there is none.
+NOTEHANDLE OpenFirst(DBHANDLE db, WORD noteClass) {
+    for (NOTEID id : NoteIds(db)) {
+        NOTEHANDLE note = NULLHANDLE;
+        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
+            continue;
+        WORD c = 0;
+        NSFNoteGetInfo(note, _NOTE_CLASS, &c);
+        if (c == noteClass)
+            return note;
+        NSFNoteClose(note);
+    }
+    return NULLHANDLE;
+}
+
+// The flags of the first item of that name, or 0xFFFF when there is none.
+WORD Flags(NOTEHANDLE note, const char *name) {
+    WORD flags = 0;
+    BLOCKID item{};
+    if (NSFItemInfo(note, name, static_cast<WORD>(std::strlen(name)), &item, nullptr, nullptr,
+                    nullptr) != NOERROR)
+        return 0xFFFF;
+    char found[256];
+    WORD foundLength = 0, type = 0;
+    BLOCKID value{};
+    DWORD length = 0;
+    NSFItemQuery(note, item, found, sizeof found, &foundLength, &flags, &type, &value, &length);
+    return flags;
+}
+
+class DxlPlatformTest : public DxlTest {};
+
+// The data type of <rawitemdata> is the type word in hexadecimal: "11" is
+// the assistant information 0x11 that the agent switching looks for.
+TEST_F(DxlPlatformTest, RawItemDataTypesAreHexadecimalBothWays) {
+    const std::string info = "AQ" + std::string(84, 'A') + "==";  // 1 and 63 zero bytes
+    const std::string text =
+        "<database>\n<note class='filter'>\n"
+        "<item name='$AssistInfo' sign='true'><rawitemdata type='11'>" +
+        info +
+        "</rawitemdata></item>\n"
+        "<item name='$Names'><rawitemdata type='501'>AgABAAEAYWI=</rawitemdata></item>\n"
+        "<item name='Fourteen'><rawitemdata type='e'>AQI=</rawitemdata></item>\n"
+        "<item name='Fifteen'><rawitemdata type='F'>AQI=</rawitemdata></item>\n"
+        "<item name='Wide'><rawitemdata type='0x7ff0'>AQI=</rawitemdata></item>\n"
+        "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata></item>\n"
+        "</note>\n</database>\n";
+    DBHANDLE db = CreateAndOpen("agent.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    NOTEHANDLE agent = OpenFirst(db, NOTE_CLASS_FILTER);
+    ASSERT_NE(agent, NULLHANDLE);
+    const struct {
+        const char *item;
+        WORD type;
+        std::string bytes;
+    } expected[] = {
+        {"$AssistInfo", TYPE_ASSISTANT_INFO, std::string(1, '\1') + std::string(63, '\0')},
+        {"$Names", TYPE_TEXT_LIST, std::string("\2\0\1\0\1\0ab", 8)},
+        {"Fourteen", 0x0E, "\1\2"},
+        {"Fifteen", 0x0F, "\1\2"},
+        {"Wide", 0x7FF0, "\1\2"},
+        {"$Held", TYPE_INVALID_OR_UNKNOWN, ""},
+    };
+    for (const auto &e : expected) {
+        WORD type = 0xFFFF;
+        EXPECT_EQ(ValueBytes(agent, e.item, &type), e.bytes) << e.item;
+        EXPECT_EQ(type, e.type) << e.item;
+    }
+    EXPECT_EQ(Flags(agent, "$Held"), ITEM_PLACEHOLDER);
+    NSFNoteClose(agent);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    for (const char *written :
+         {"<rawitemdata type='11'>AQAA", "<rawitemdata type='e'>AQI=</rawitemdata>",
+          "<rawitemdata type='f'>AQI=</rawitemdata>", "<rawitemdata type='7ff0'>",
+          "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata>",
+          "<item name='$Names'><textlist><text>a</text><text>b</text></textlist>"})
+        EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
+}
+
+}  // namespace
