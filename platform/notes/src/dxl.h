@@ -107,7 +107,12 @@ bool Base64Decode(const std::string &text, std::string *bytes);
 std::string UnidToText(const UNID &unid);
 bool UnidFromText(const std::string &text, UNID *out);
 
-// The note class's text; and back (false for an unknown name or number).
+// The classes a database holds one note of, its special notes (a class
+// word without NOTE_CLASS_DEFAULT).
+bool OnceOnlyClass(WORD noteClass);
+// The note class's text, and whether it is written as the default note of
+// its class (NOTE_CLASS_DEFAULT, and every special note); and back (false
+// for an unknown name or number).
 std::string ClassToXml(WORD noteClass, bool *isDefault);
 bool ClassFromXml(const std::string &text, bool isDefault, WORD *out);
 

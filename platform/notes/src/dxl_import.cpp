@@ -39,22 +39,6 @@ AclHook &HookSlot() {
     return *hook;
 }
 
-// The classes a database holds one note of (the special notes).
-bool OnceOnly(WORD noteClass) {
-    switch (noteClass) {
-        case NOTE_CLASS_INFO:
-        case NOTE_CLASS_ICON:
-        case NOTE_CLASS_DESIGN:
-        case NOTE_CLASS_ACL:
-        case NOTE_CLASS_HELP_INDEX:
-        case NOTE_CLASS_HELP:
-        case NOTE_CLASS_REPLFORMULA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string StatusText(STATUS status) {
     char text[256] = {};
     OSLoadString(nullptr, status, text, sizeof text);
@@ -200,20 +184,25 @@ STATUS Store::Save(const Note &note, Problem *problem, bool *isProfile) {
         }
     }
 
-    if (OnceOnly(note.noteClass)) {
-        auto seen = onceOnly_.find(note.noteClass);
+    // A note of a class the database holds once is its special note of that
+    // class, written with default='true' or without; the special notes are
+    // kept by their class alone.
+    const WORD plainClass = note.noteClass & static_cast<WORD>(~NOTE_CLASS_DEFAULT);
+    if (OnceOnlyClass(plainClass)) {
+        request.note.noteClass = plainClass;
+        auto seen = onceOnly_.find(plainClass);
         if (seen != onceOnly_.end()) {
             bool isDefault = false;
             return Fail(ERR_DXL_CONFLICT, line,
-                        "a second note of the class " + ClassToXml(note.noteClass, &isDefault) +
+                        "a second note of the class " + ClassToXml(plainClass, &isDefault) +
                             ", which a database holds once (the first at line " +
                             std::to_string(seen->second) + ")",
                         problem);
         }
-        onceOnly_[note.noteClass] = line;
+        onceOnly_[plainClass] = line;
         NOTEID held = 0;
-        STATUS status = found ? static_cast<STATUS>(ERR_SPECIAL_ID)
-                              : nsf::LookupSpecial(c, note.noteClass, &held);
+        STATUS status =
+            found ? static_cast<STATUS>(ERR_SPECIAL_ID) : nsf::LookupSpecial(c, plainClass, &held);
         if (status == NOERROR) {
             if (note.unidGiven) {
                 // The file's note comes with its own UNID: the held one goes.

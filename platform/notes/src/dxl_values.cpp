@@ -509,8 +509,10 @@ bool UnidFromText(const std::string &text, UNID *out) {
 }
 
 std::string ClassToXml(WORD noteClass, bool *isDefault) {
-    *isDefault = (noteClass & NOTE_CLASS_DEFAULT) != 0;
     WORD rest = noteClass & static_cast<WORD>(~NOTE_CLASS_DEFAULT);
+    // The platform writes its special notes (the icon note, ...) as the
+    // default note of their class.
+    *isDefault = (noteClass & NOTE_CLASS_DEFAULT) != 0 || OnceOnlyClass(rest);
     std::string names;
     WORD named = 0;
     for (size_t i = 0; i < kWrittenClasses; i++) {
@@ -526,6 +528,21 @@ std::string ClassToXml(WORD noteClass, bool *isDefault) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", rest);
     return text;
+}
+
+bool OnceOnlyClass(WORD noteClass) {
+    switch (noteClass) {
+        case NOTE_CLASS_INFO:
+        case NOTE_CLASS_ICON:
+        case NOTE_CLASS_DESIGN:
+        case NOTE_CLASS_ACL:
+        case NOTE_CLASS_HELP_INDEX:
+        case NOTE_CLASS_HELP:
+        case NOTE_CLASS_REPLFORMULA:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool ClassFromXml(const std::string &text, bool isDefault, WORD *out) {

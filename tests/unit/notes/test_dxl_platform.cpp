@@ -100,4 +100,48 @@ TEST_F(DxlPlatformTest, RawItemDataTypesAreHexadecimalBothWays) {
         EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
 }
 
+// Every real export writes the icon note as the default note of its class:
+// it replaces the database's icon note, however often it is imported, and
+// the database takes its title.
+TEST_F(DxlPlatformTest, TheDefaultIconNoteReplacesTheDatabasesIconNote) {
+    auto icon = [](const std::string &noteinfo, const std::string &title) {
+        return "<database>\n<note class='icon' default='true'>" + noteinfo +
+               "<item name='$TITLE'><text>" + title +
+               "</text></item><item name='$Flags'><text>O</text></item></note>\n</database>\n";
+    };
+    auto icons = [](DBHANDLE db) {
+        size_t count = 0;
+        for (const auto &note : Snapshot(db))
+            count += (note.second.noteClass & ~NOTE_CLASS_DEFAULT) == NOTE_CLASS_ICON;
+        return count;
+    };
+    auto title = [](DBHANDLE db) {
+        char info[NSF_INFO_SIZE] = {}, part[NSF_INFO_SIZE] = {};
+        EXPECT_NOERROR(NSFDbInfoGet(db, info));
+        EXPECT_NOERROR(NSFDbInfoParse(info, INFOPARSE_TITLE, part, sizeof part));
+        return std::string(part);
+    };
+    DBHANDLE db = CreateAndOpen("mail.nsf");
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_NOERROR(Import(db, icon("", "Jo Doe " + std::to_string(i))));
+        EXPECT_EQ(icons(db), 1u) << i;
+        EXPECT_EQ(title(db), "Jo Doe " + std::to_string(i));
+    }
+    const std::string unid = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+    ASSERT_NOERROR(Import(db, icon("<noteinfo unid='" + unid + "' sequence='4'/>", "Ann Lee")));
+    const auto notes = Snapshot(db);
+    EXPECT_EQ(icons(db), 1u);
+    ASSERT_EQ(notes.count(unid), 1u);
+    EXPECT_EQ(notes.at(unid).noteClass, NOTE_CLASS_ICON);
+    EXPECT_EQ(title(db), "Ann Lee");
+    NOTEHANDLE special = NULLHANDLE;
+    ASSERT_NOERROR(NSFNoteOpen(db, NOTE_ID_SPECIAL | NOTE_CLASS_ICON, 0, &special));
+    EXPECT_EQ(nsf_test::Text(special, "$Flags"), "O");
+    NSFNoteClose(special);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(icon("", "Jo Doe"));
+    EXPECT_NE(exported.find("<note class='icon' default='true'>"), std::string::npos) << exported;
+}
+
 }  // namespace

@@ -18,7 +18,12 @@
 //                            agent or filter, field, replformula, private),
 //                            several of them separated by blanks, or a
 //                            number (decimal or 0x-hex) for any class word;
-//                            default="true" adds NOTE_CLASS_DEFAULT.
+//                            default="true" adds NOTE_CLASS_DEFAULT, except
+//                            on a class a database holds once (below):
+//                            the platform writes its special notes, the
+//                            icon note first, as the default note of their
+//                            class, and such a note is the database's note
+//                            of that class, stored without the bit.
 //   <document form=F>        a document note whose "Form" item is F (put
 //                            first, unless the note has a "Form" item).
 //   <noteinfo [noteid=] [unid=U] [sequence=N]>   U is 32 hex digits (the
@@ -111,7 +116,8 @@
 // UTF-8, a number that is not finite, a time of no valid date, a range with
 // pairs) is written as <rawitemdata>, so an import of an export stores the
 // same notes and items, UNIDs and sequences. ERR_DXL_UNWRITABLE for an item
-// name that does not come back the same through UTF-8.
+// name that does not come back the same through UTF-8. A note of a class
+// that a database holds once is written with default="true".
 //
 // Before the notes stands the database's ACL as <acl>: its roles in slot
 // order, the default entry first (default="true"), then the others in
