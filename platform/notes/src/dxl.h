@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "global.h"
+#include "nsf_note.h"
 #include "nsf_store.h"
 
 struct StandinDxlResult;
@@ -27,6 +28,13 @@ struct Item {
     WORD flags = 0;
     std::string value;
 };
+
+// The note's updaters and the times of its revisions, which the format
+// carries in <updatedby> and <revisions>: their items as stored.
+constexpr char kUpdatedByItem[] = "$UpdatedBy";  // a names list
+constexpr WORD kUpdatedByFlags = ITEM_SUMMARY | ITEM_NAMES;
+constexpr char kRevisionsItem[] = "$Revisions";  // a time list
+constexpr WORD kRevisionsFlags = ITEM_SUMMARY;
 
 struct Note {
     WORD noteClass = 0;

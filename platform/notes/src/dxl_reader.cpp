@@ -45,6 +45,10 @@ enum class Kind {
     DateTimeList,
     DateTimeListDateTime,
     Raw,
+    UpdatedBy,  // the note's updaters, its "$UpdatedBy"
+    UpdatedByName,
+    Revisions,  // the times of its revisions, its "$Revisions"
+    RevisionsDateTime,
     Acl,
     AclRole,
     AclEntry,
@@ -60,6 +64,8 @@ bool CollectsText(Kind kind) {
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
         case Kind::NoteInfoDateTime:
+        case Kind::UpdatedByName:
+        case Kind::RevisionsDateTime:
         case Kind::Raw:
         case Kind::AclRole:
         case Kind::AclEntryRole:
@@ -184,6 +190,7 @@ class Parser {
     bool BeginValue(Kind kind, const std::string &element, const XML_Char **atts);
     void EndValue(const Frame &frame);
     void EndItem(const Frame &frame);
+    void AddItem(Item &&item);
     void EndNote(const Frame &frame);
     void EndAcl(const Frame &frame);
     bool AddText(const std::string &element, unsigned long line, std::string *lmbcs);
@@ -338,8 +345,11 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     }
                 }
                 kind = Kind::NoteInfo;
-            } else if (element == "updatedby" || element == "revisions" ||
-                       element == "wassignedby") {
+            } else if (element == "updatedby" || element == "revisions") {
+                kind = element == "updatedby" ? Kind::UpdatedBy : Kind::Revisions;
+                if (!BeginValue(kind, element, atts))
+                    return;
+            } else if (element == "wassignedby") {
                 kind = Kind::Skip;
             } else if (element == "item") {
                 if (!BeginItem(atts))
@@ -412,6 +422,18 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             kind = parent == Kind::TextList     ? Kind::TextListText
                    : parent == Kind::NumberList ? Kind::NumberListNumber
                                                 : Kind::DateTimeListDateTime;
+            if (!BeginValue(kind, element, atts))
+                return;
+            break;
+        }
+        case Kind::UpdatedBy:
+        case Kind::Revisions: {
+            const bool names = parent == Kind::UpdatedBy;
+            if (element != (names ? "name" : "datetime")) {
+                known = false;
+                break;
+            }
+            kind = names ? Kind::UpdatedByName : Kind::RevisionsDateTime;
             if (!BeginValue(kind, element, atts))
                 return;
             break;
@@ -602,6 +624,7 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
         case Kind::NoteInfoDateTime:
+        case Kind::RevisionsDateTime:
             if (!Attributes(element.c_str(), atts, {"dst"}, &attributes))
                 return false;
             for (const auto &a : attributes) {
@@ -630,12 +653,14 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
             return true;
         }
         case Kind::TextList:
+        case Kind::UpdatedBy:
             list_ = Value::Texts({});
             break;
         case Kind::NumberList:
             list_ = Value::Numbers({});
             break;
         case Kind::DateTimeList:
+        case Kind::Revisions:
             list_ = Value::Times({});
             break;
         default:
@@ -702,6 +727,7 @@ void Parser::EndValue(const Frame &frame) {
             value = Value::Text(std::move(lmbcs));
             break;
         case Kind::TextListText:
+        case Kind::UpdatedByName:
             if (!AddText(element, frame.line, &lmbcs))
                 return;
             list_.texts.push_back(std::move(lmbcs));
@@ -722,6 +748,7 @@ void Parser::EndValue(const Frame &frame) {
             value = Value::Time(time);
             break;
         case Kind::DateTimeListDateTime:
+        case Kind::RevisionsDateTime:
             if (!TimeFromXml(text_, dst_, &time))
                 return badTime();
             list_.times.push_back(time);
@@ -737,6 +764,8 @@ void Parser::EndValue(const Frame &frame) {
         case Kind::TextList:
         case Kind::NumberList:
         case Kind::DateTimeList:
+        case Kind::UpdatedBy:
+        case Kind::Revisions:
             value = std::move(list_);
             asList = true;
             break;
@@ -774,6 +803,16 @@ void Parser::EndValue(const Frame &frame) {
              frame.line);
         return;
     }
+    if (frame.kind == Kind::UpdatedBy || frame.kind == Kind::Revisions) {
+        const bool updaters = frame.kind == Kind::UpdatedBy;
+        Item item;
+        item.name = updaters ? kUpdatedByItem : kRevisionsItem;
+        item.flags = updaters ? kUpdatedByFlags : kRevisionsFlags;
+        item.type = type;
+        item.value = std::move(bytes);
+        AddItem(std::move(item));
+        return;
+    }
     item_.type = type;
     item_.value = std::move(bytes);
 }
@@ -786,15 +825,19 @@ void Parser::EndItem(const Frame &frame) {
             frame.line);
         return;
     }
-    noteBytes_ += item_.name.size() + item_.value.size();
+    AddItem(std::move(item_));
+    item_ = Item();
+}
+
+void Parser::AddItem(Item &&item) {
+    noteBytes_ += item.name.size() + item.value.size();
     if (noteBytes_ > kMaxNoteBytes) {
         Fail(ERR_DXL_LIMIT,
              "the note's items hold more than " + std::to_string(kMaxNoteBytes >> 20) + " MiB",
              note_.line);
         return;
     }
-    note_.items.push_back(std::move(item_));
-    item_ = Item();
+    note_.items.push_back(std::move(item));
 }
 
 void Parser::EndNote(const Frame &frame) {
@@ -811,7 +854,12 @@ void Parser::EndNote(const Frame &frame) {
             form.type = TYPE_TEXT;
             form.flags = ITEM_SUMMARY;
             form.value = formAttribute_;
-            note_.items.insert(note_.items.begin(), std::move(form));
+            // After the updaters and revisions, which an export writes first.
+            auto at = note_.items.begin();
+            while (at != note_.items.end() &&
+                   (at->name == kUpdatedByItem || at->name == kRevisionsItem))
+                ++at;
+            note_.items.insert(at, std::move(form));
         }
     }
     if (STATUS status = sink_.OnNote(note_, problem_))
@@ -902,7 +950,8 @@ void Parser::End() {
         }
         default:
             if (CollectsText(frame.kind) || frame.kind == Kind::TextList ||
-                frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList)
+                frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList ||
+                frame.kind == Kind::UpdatedBy || frame.kind == Kind::Revisions)
                 EndValue(frame);
             break;
     }

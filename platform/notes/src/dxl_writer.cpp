@@ -62,55 +62,91 @@ std::string TimeElement(const std::string &text, bool dst) {
                : "<datetime>" + text + "</datetime>";
 }
 
-// The value's element, or "" when only raw bytes carry it exactly.
-std::string ValueElement(const Item &item) {
+// The entries of a value, each in its element (a text in <textTag>), and
+// its kind and whether it is a list; false when only raw bytes carry the
+// value exactly.
+bool ValueEntries(const Item &item, const char *textTag, std::string *out, ValueKind *kind,
+                  bool *list) {
     if (!IsCodecType(item.type))
-        return "";
+        return false;
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(item.value.data());
     Value value;
     if (DecodeValue(item.type, bytes, item.value.size(), &value) != NOERROR)
-        return "";
+        return false;
     // The entries of a range's pairs would come back as list entries.
     if ((item.type == TYPE_NUMBER_RANGE || item.type == TYPE_TIME_RANGE) &&
         (item.value.size() < 4 || item.value[2] != 0 || item.value[3] != 0))
-        return "";
-    const bool list = item.type == TYPE_TEXT_LIST || item.type == TYPE_NUMBER_RANGE ||
-                      item.type == TYPE_TIME_RANGE;
+        return false;
+    *list = item.type == TYPE_TEXT_LIST || item.type == TYPE_NUMBER_RANGE ||
+            item.type == TYPE_TIME_RANGE;
     WORD type = 0;
     std::string again;
-    if (EncodeValue(value, list, &type, &again) != NOERROR || type != item.type ||
+    if (EncodeValue(value, *list, &type, &again) != NOERROR || type != item.type ||
         again != item.value)
-        return "";
+        return false;
 
-    std::string out;
+    *kind = value.kind;
+    out->clear();
     switch (value.kind) {
         case ValueKind::Text:
             for (const std::string &text : value.texts) {
                 std::string utf8;
                 if (!TextToXml(text, &utf8))
-                    return "";
-                out += "<text>" + Escape(utf8, false) + "</text>";
+                    return false;
+                *out +=
+                    std::string("<") + textTag + ">" + Escape(utf8, false) + "</" + textTag + ">";
             }
-            return list ? "<textlist>" + out + "</textlist>" : out;
+            return true;
         case ValueKind::Number:
             for (NUMBER number : value.numbers) {
                 std::string text;
                 if (!NumberToXml(number, &text))
-                    return "";
-                out += "<number>" + text + "</number>";
+                    return false;
+                *out += "<number>" + text + "</number>";
             }
-            return list ? "<numberlist>" + out + "</numberlist>" : out;
+            return true;
         case ValueKind::Time:
             for (const TIMEDATE &time : value.times) {
                 std::string text;
                 bool dst = false;
                 if (!TimeToXml(time, &text, &dst))
-                    return "";
-                out += TimeElement(text, dst);
+                    return false;
+                *out += TimeElement(text, dst);
             }
-            return list ? "<datetimelist>" + out + "</datetimelist>" : out;
+            return true;
     }
-    return "";
+    return false;
+}
+
+// The value's element, or "" when only raw bytes carry it exactly.
+std::string ValueElement(const Item &item) {
+    std::string entries;
+    ValueKind kind = ValueKind::Text;
+    bool list = false;
+    if (!ValueEntries(item, "text", &entries, &kind, &list))
+        return "";
+    if (!list)
+        return entries;
+    const char *tag = kind == ValueKind::Text     ? "textlist"
+                      : kind == ValueKind::Number ? "numberlist"
+                                                  : "datetimelist";
+    return std::string("<") + tag + ">" + entries + "</" + tag + ">";
+}
+
+// <updatedby> or <revisions> for an item as an import of them stores it,
+// or "" for any other item.
+std::string HistoryElement(const Item &item, bool updaters) {
+    const char *name = updaters ? kUpdatedByItem : kRevisionsItem;
+    if (item.name != name || item.flags != (updaters ? kUpdatedByFlags : kRevisionsFlags) ||
+        item.type != (updaters ? TYPE_TEXT_LIST : TYPE_TIME_RANGE))
+        return "";
+    std::string entries;
+    ValueKind kind = ValueKind::Text;
+    bool list = false;
+    if (!ValueEntries(item, "name", &entries, &kind, &list))
+        return "";
+    const char *tag = updaters ? "updatedby" : "revisions";
+    return std::string("<") + tag + ">" + entries + "</" + tag + ">\n";
 }
 
 constexpr WORD kWrittenFlags = ITEM_SIGN | ITEM_SEAL | ITEM_SUMMARY | ITEM_READWRITERS |
@@ -198,6 +234,18 @@ STATUS ExportNote(const Note &note, std::string *out, std::string *problem) {
     if (TimeToXml(note.seqTime, &timeText, &dst))
         text += "<revised>" + TimeElement(timeText, dst) + "</revised>";
     text += "</noteinfo>\n";
+    // The updaters and revisions stand before the items when an import
+    // would store them where they are, first.
+    size_t first = 0;
+    for (bool updaters : {true, false}) {
+        if (first < note.items.size()) {
+            std::string element = HistoryElement(note.items[first], updaters);
+            if (!element.empty()) {
+                text += element;
+                first++;
+            }
+        }
+    }
     std::vector<sign::ItemView> views;
     for (const Item &item : note.items)
         views.push_back({item.name.data(), item.name.size(), item.type, item.flags,
@@ -214,7 +262,8 @@ STATUS ExportNote(const Note &note, std::string *out, std::string *problem) {
                                                : "") +
             "</wassignedby>\n";
     }
-    for (const Item &item : note.items) {
+    for (size_t i = first; i < note.items.size(); i++) {
+        const Item &item = note.items[i];
         std::string name;
         if (!TextToXml(item.name, &name) || name.find('\n') != std::string::npos) {
             *problem = "the item name of note " + std::string(noteId) + " \"" + name +

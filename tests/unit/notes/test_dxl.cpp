@@ -179,14 +179,16 @@ TEST_F(DxlTest, AServersExportImportsWithItsUnidsSequencesAndTimes) {
     EXPECT_EQ(start.Innards[1], ANYDAY);
     ASSERT_NOERROR(NSFNoteClose(profile));
 
-    // <document form=...> is a document with its "Form" item first.
+    // <document form=...> is a document with its "Form" item first after
+    // its updaters.
     const SeenNote memo = Snapshot(db).at("0A1B2C3D4E5F60718293A4B5C6D7E8FA");
-    ASSERT_EQ(memo.items.size(), 3u);
-    EXPECT_EQ(memo.items[0].name, "Form");
-    EXPECT_EQ(memo.items[0].bytes, "Memo");
-    EXPECT_EQ(memo.items[1].name, "Subject");
-    EXPECT_EQ(memo.items[2].name, "PostedDate");
-    EXPECT_EQ(memo.items[2].type, TYPE_TIME);
+    ASSERT_EQ(memo.items.size(), 4u);
+    EXPECT_EQ(memo.items[0].name, "$UpdatedBy");
+    EXPECT_EQ(memo.items[1].name, "Form");
+    EXPECT_EQ(memo.items[1].bytes, "Memo");
+    EXPECT_EQ(memo.items[2].name, "Subject");
+    EXPECT_EQ(memo.items[3].name, "PostedDate");
+    EXPECT_EQ(memo.items[3].type, TYPE_TIME);
     EXPECT_EQ(memo.seq, 2u);
     NSFDbClose(db);
 }

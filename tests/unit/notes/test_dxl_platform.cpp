@@ -144,4 +144,61 @@ TEST_F(DxlPlatformTest, TheDefaultIconNoteReplacesTheDatabasesIconNote) {
     EXPECT_NE(exported.find("<note class='icon' default='true'>"), std::string::npos) << exported;
 }
 
+// <updatedby> and <revisions> are the note's "$UpdatedBy" (a names list)
+// and "$Revisions" (a time list); an export writes them back in that form.
+TEST_F(DxlPlatformTest, UpdatersAndRevisionsAreStoredAsTheirItems) {
+    const std::string history =
+        "<updatedby><name>CN=Jo Doe/O=Demo</name><name>CN=Vanterra/O=Demo</name></updatedby>\n"
+        "<revisions><datetime>20130225T144134,03+00</datetime>"
+        "<datetime>20130226T090000,00+00</datetime></revisions>\n";
+    const std::string text =
+        "<database>\n<note class='document'>\n"
+        "<noteinfo noteid='8f6' unid='0A1B2C3D4E5F60718293A4B5C6D7E8F9' sequence='3'>"
+        "<created><datetime>20130225T144134,03+00</datetime></created></noteinfo>\n" +
+        history +
+        "<item name='Subject'><text>Hello</text></item>\n</note>\n"
+        "<document form='Memo'>\n<noteinfo unid='0A1B2C3D4E5F60718293A4B5C6D7E8FA'/>\n"
+        "<updatedby><name>CN=Ann Lee/O=Demo</name></updatedby>\n"
+        "<item name='Subject'><text>Memo</text></item>\n</document>\n</database>\n";
+    DBHANDLE db = CreateAndOpen("history.nsf");
+    ASSERT_NOERROR(Import(db, text));
+    const auto notes = Snapshot(db);
+    const SeenNote &note = notes.at("0A1B2C3D4E5F60718293A4B5C6D7E8F9");
+    ASSERT_EQ(note.items.size(), 3u);
+    EXPECT_EQ(note.items[0].name, "$UpdatedBy");
+    EXPECT_EQ(note.items[0].type, TYPE_TEXT_LIST);
+    EXPECT_EQ(note.items[0].flags, ITEM_SUMMARY | ITEM_NAMES);
+    EXPECT_EQ(note.items[0].bytes,
+              std::string("\2\0\x10\0\x12\0", 6) + "CN=Jo Doe/O=DemoCN=Vanterra/O=Demo");
+    EXPECT_EQ(note.items[1].name, "$Revisions");
+    EXPECT_EQ(note.items[1].type, TYPE_TIME_RANGE);
+    EXPECT_EQ(note.items[1].flags, ITEM_SUMMARY);
+    EXPECT_EQ(note.items[1].bytes.size(), 4u + 2 * 8);
+    NOTEHANDLE h = NULLHANDLE;
+    ASSERT_NOERROR(NSFNoteOpen(db, NoteIds(db).back(), 0, &h));
+    EXPECT_EQ(nsf_test::ItemNames(h), (std::vector<std::string>{"$UpdatedBy", "Form", "Subject"}));
+    NSFNoteClose(h);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    EXPECT_NE(exported.find("</noteinfo>\n" + history + "<item name='Subject'"), std::string::npos)
+        << exported;
+    EXPECT_NE(exported.find("<updatedby><name>CN=Ann Lee/O=Demo</name></updatedby>\n<item "
+                            "name='Form' summary='true'><text>Memo</text>"),
+              std::string::npos)
+        << exported;
+
+    // A "$UpdatedBy" that an import of <updatedby> does not make (a text, as
+    // the agent switching writes it) stays an item.
+    db = CreateAndOpen("other.nsf");
+    StoreWith(db, NOTE_CLASS_FILTER,
+              [&](NOTEHANDLE n) { Append(n, "$UpdatedBy", TYPE_TEXT, ITEM_SUMMARY, "CN=Srv"); });
+    const std::string other = Export(db);
+    EXPECT_EQ(other.find("<updatedby>"), std::string::npos) << other;
+    EXPECT_NE(other.find("<item name='$UpdatedBy' summary='true'><text>CN=Srv</text>"),
+              std::string::npos)
+        << other;
+    NSFDbClose(db);
+}
+
 }  // namespace

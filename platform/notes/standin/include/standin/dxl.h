@@ -25,7 +25,8 @@
 //                            class, and such a note is the database's note
 //                            of that class, stored without the bit.
 //   <document form=F>        a document note whose "Form" item is F (put
-//                            first, unless the note has a "Form" item).
+//                            first after "$UpdatedBy" and "$Revisions",
+//                            unless the note has a "Form" item).
 //   <noteinfo [noteid=] [unid=U] [sequence=N]>   U is 32 hex digits (the
 //                            UNID's File words, high first, then its Note
 //                            words) and is kept; N (1 or more) is kept for a
@@ -33,7 +34,12 @@
 //                            <revised>, <lastaccessed>, <addedtofile>, each
 //                            holding one <datetime>: <revised> is the
 //                            sequence time, the others are read and not used.
-//   <updatedby>, <revisions>, <wassignedby>   skipped whole.
+//   <updatedby><name>N</name>...</updatedby>   the note's "$UpdatedBy", a
+//                            text list of the names, summary and names
+//                            flags; stored first among the items.
+//   <revisions><datetime>..</datetime>...</revisions>   its "$Revisions", a
+//                            time list, summary flag; stored after it.
+//   <wassignedby>            skipped whole.
 //   <item name=N [summary=] [names=] [authors=] [readers=] [protected=]
 //         [sign=] [seal=] [placeholder=]>    one item, in the order of the
 //                            file; each boolean sets its item flag
@@ -117,7 +123,9 @@
 // pairs) is written as <rawitemdata>, so an import of an export stores the
 // same notes and items, UNIDs and sequences. ERR_DXL_UNWRITABLE for an item
 // name that does not come back the same through UTF-8. A note of a class
-// that a database holds once is written with default="true".
+// that a database holds once is written with default="true". The first
+// items of a note, when they are a "$UpdatedBy" and a "$Revisions" as an
+// import stores them, are written as <updatedby> and <revisions>.
 //
 // Before the notes stands the database's ACL as <acl>: its roles in slot
 // order, the default entry first (default="true"), then the others in
