@@ -210,6 +210,7 @@ class Parser {
     bool hasForm_ = false;
     Item item_;
     bool itemHasValue_ = false;
+    bool summaryGiven_ = false;
     Value list_;
     bool dst_ = false;
     WORD rawType_ = 0;
@@ -571,6 +572,7 @@ bool Parser::BeginItem(const XML_Char **atts) {
         return false;
     item_ = Item();
     itemHasValue_ = false;
+    summaryGiven_ = false;
     bool hasName = false, namesGiven = false, names = false;
     WORD flags = 0;
     for (const auto &a : attributes) {
@@ -602,6 +604,8 @@ bool Parser::BeginItem(const XML_Char **atts) {
             names = value;
             continue;
         }
+        if (a.first == "summary")
+            summaryGiven_ = true;
         for (const auto &f : kFlags) {
             if (a.first == f.name && value)
                 flags |= f.flags;
@@ -825,6 +829,8 @@ void Parser::EndItem(const Frame &frame) {
             frame.line);
         return;
     }
+    if (!summaryGiven_ && SummaryByDefault(item_.type))
+        item_.flags |= ITEM_SUMMARY;
     AddItem(std::move(item_));
     item_ = Item();
 }

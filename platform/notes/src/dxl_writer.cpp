@@ -152,8 +152,11 @@ std::string HistoryElement(const Item &item, bool updaters) {
 constexpr WORD kWrittenFlags = ITEM_SIGN | ITEM_SEAL | ITEM_SUMMARY | ITEM_READWRITERS |
                                ITEM_NAMES | ITEM_PLACEHOLDER | ITEM_PROTECTED | ITEM_READERS;
 
-std::string FlagAttributes(WORD flags) {
+std::string FlagAttributes(WORD flags, WORD type) {
     std::string out;
+    // A text, number or time item is a summary item unless it says not.
+    if (!(flags & ITEM_SUMMARY) && SummaryByDefault(type))
+        out += " summary='false'";
     static const struct {
         WORD flag;
         const char *name;
@@ -280,8 +283,8 @@ STATUS ExportNote(const Note &note, std::string *out, std::string *problem) {
         std::string value = ValueElement(item);
         if (value.empty())
             value = RawElement(item.type, item.value);
-        text += "<item name='" + Escape(name, true) + "'" + FlagAttributes(item.flags) + ">" +
-                value + "</item>\n";
+        text += "<item name='" + Escape(name, true) + "'" + FlagAttributes(item.flags, item.type) +
+                ">" + value + "</item>\n";
     }
     text += "</note>\n";
     out->append(text);

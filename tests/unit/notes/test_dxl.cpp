@@ -108,10 +108,12 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     EXPECT_NE(first.find("<datetime>20231231T140000,99-10</datetime>"), std::string::npos);
     EXPECT_NE(first.find("<datetime>20240101+01</datetime>"), std::string::npos);
     EXPECT_NE(first.find("<datetime>T235959,99</datetime>"), std::string::npos);
-    EXPECT_NE(first.find("<item name='AuthorsAlone' authors='true' placeholder='true' "
-                         "names='false'>"),
+    EXPECT_NE(first.find("<item name='AuthorsAlone' summary='false' authors='true' "
+                         "placeholder='true' names='false'>"),
               std::string::npos);
-    for (const char *raw : {"LineFeedByte", "Control", "NaN", "Pairs", "BadTime", "Composite"}) {
+    for (const char *raw :
+         {"LineFeedByte' summary='false", "Control' summary='false", "NaN' summary='false",
+          "Pairs' summary='false", "BadTime' summary='false", "Composite"}) {
         EXPECT_NE(first.find(std::string("<item name='") + raw + "'><rawitemdata"),
                   std::string::npos)
             << raw;

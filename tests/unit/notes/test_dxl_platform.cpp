@@ -96,7 +96,7 @@ TEST_F(DxlPlatformTest, RawItemDataTypesAreHexadecimalBothWays) {
          {"<rawitemdata type='11'>AQAA", "<rawitemdata type='e'>AQI=</rawitemdata>",
           "<rawitemdata type='f'>AQI=</rawitemdata>", "<rawitemdata type='7ff0'>",
           "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata>",
-          "<item name='$Names'><textlist><text>a</text><text>b</text></textlist>"})
+          "<item name='$Names' summary='true'><textlist><text>a</text><text>b</text></textlist>"})
         EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
 }
 
@@ -199,6 +199,51 @@ TEST_F(DxlPlatformTest, UpdatersAndRevisionsAreStoredAsTheirItems) {
               std::string::npos)
         << other;
     NSFDbClose(db);
+}
+
+// A text, number or time item is a summary item unless it says
+// summary='false'; other items are summary items only when they say so.
+TEST_F(DxlPlatformTest, TextNumberAndTimeItemsAreSummaryItemsUnlessTheySayNot) {
+    const struct {
+        const char *item;  // the <item> without its name
+        WORD flags;
+        const char *exported;  // its attributes and value as exported
+    } cases[] = {
+        {"><text>a</text>", ITEM_SUMMARY, " summary='true'><text>a</text>"},
+        {" summary='false'><text>a</text>", 0, " summary='false'><text>a</text>"},
+        {"><textlist><text>a</text></textlist>", ITEM_SUMMARY, " summary='true'><textlist>"},
+        {"><number>1</number>", ITEM_SUMMARY, " summary='true'><number>1</number>"},
+        {" summary='false'><numberlist><number>1</number></numberlist>", 0,
+         " summary='false'><numberlist>"},
+        {"><datetime>20130225</datetime>", ITEM_SUMMARY, " summary='true'><datetime>"},
+        {"><datetimelist><datetime>20130225</datetime></datetimelist>", ITEM_SUMMARY,
+         " summary='true'><datetimelist>"},
+        {" readers='true'><textlist><text>[Admin]</text></textlist>",
+         ITEM_SUMMARY | ITEM_READERS | ITEM_NAMES, " summary='true' readers='true'><textlist>"},
+        {"><rawitemdata type='500'>YQ==</rawitemdata>", ITEM_SUMMARY,
+         " summary='true'><text>a</text>"},
+        {"><rawitemdata type='11'>AQA=</rawitemdata>", 0, "><rawitemdata type='11'>"},
+        {" summary='true'><rawitemdata type='11'>AQA=</rawitemdata>", ITEM_SUMMARY,
+         " summary='true'><rawitemdata type='11'>"},
+    };
+    std::string text = "<database><note class='form'>\n";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        text += "<item name='I" + std::to_string(i) + "'" + cases[i].item + "</item>\n";
+    text += "</note></database>\n";
+    DBHANDLE db = CreateAndOpen("summary.nsf");
+    ASSERT_NOERROR(Import(db, text));
+    NOTEHANDLE form = OpenFirst(db, NOTE_CLASS_FORM);
+    ASSERT_NE(form, NULLHANDLE);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_EQ(Flags(form, ("I" + std::to_string(i)).c_str()), cases[i].flags) << cases[i].item;
+    NSFNoteClose(form);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const std::string written = "<item name='I" + std::to_string(i) + "'" + cases[i].exported;
+        EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
+    }
 }
 
 }  // namespace

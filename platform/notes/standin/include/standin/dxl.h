@@ -44,8 +44,12 @@
 //         [sign=] [seal=] [placeholder=]>    one item, in the order of the
 //                            file; each boolean sets its item flag
 //                            (ITEM_SUMMARY ...); authors and readers also set
-//                            ITEM_NAMES unless names="false" is given. It
-//                            holds exactly one value:
+//                            ITEM_NAMES unless names="false" is given. An
+//                            item of text, number or time (the six types
+//                            below, also as <rawitemdata>) is a summary item
+//                            unless it says summary="false"; any other item
+//                            only when it says summary="true". It holds
+//                            exactly one value:
 //     <text>T</text>         TYPE_TEXT; a line break in T is a NUL byte
 //     <textlist><text>..</text>...</textlist>   TYPE_TEXT_LIST (none or more)
 //     <number>D</number>     TYPE_NUMBER (a decimal number; no NaN or infinity)
@@ -117,7 +121,8 @@
 // EXPORT
 //
 // Every note but deletion stubs, in increasing note ID, one <note> each,
-// its items in stored order with their flags. A value the elements above
+// its items in stored order with their flags (summary="false" on a text,
+// number or time item that is not a summary item). A value the elements above
 // cannot carry exactly (a text that does not come back the same through
 // UTF-8, a number that is not finite, a time of no valid date, a range with
 // pairs) is written as <rawitemdata>, so an import of an export stores the
