@@ -106,6 +106,10 @@ bool NumberToXml(NUMBER number, std::string *out);
 bool TimeFromXml(const std::string &text, bool dst, TIMEDATE *out);
 // False for a value that the text cannot carry exactly.
 bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst);
+// The offset east of GMT (in ticks) in force at a value's instant, and
+// whether daylight saving is in force then, as standin/dxl.h tells;
+// false when the value's local clock is out of range.
+bool OffsetInForce(const TIMEDATE &time, int64_t *offset, bool *inDst);
 
 std::string Base64Encode(const std::string &bytes);
 // Skips blanks and line breaks; false for anything else that is no base64.

@@ -113,18 +113,45 @@ int64_t ZoneOffsetTicks(DWORD word1) {
     return (word1 >> 30) & 1 ? ticks : -ticks;
 }
 
-std::string ZoneText(DWORD word1) {
-    unsigned hours = (word1 >> 24) & 0x0F;
-    unsigned quarters = (word1 >> 28) & 0x03;
-    bool east = (word1 >> 30) & 1;
-    if (hours == 0 && quarters == 0 && !east)
-        return "Z";
+constexpr int64_t kQuarterHour = 15 * TICKS_IN_MINUTE;
+constexpr int64_t kLargestOffset = 15 * TICKS_IN_HOUR + 3 * kQuarterHour;
+
+// An offset east of GMT as the platform writes it: "+00" for GMT, "+hh",
+// "-hh", or "+hhmm", "-hhmm" with quarter hours.
+std::string OffsetText(int64_t ticks) {
+    const int64_t size = ticks < 0 ? -ticks : ticks;
+    const unsigned hours = static_cast<unsigned>(size / TICKS_IN_HOUR);
+    const unsigned minutes = static_cast<unsigned>(size % TICKS_IN_HOUR / TICKS_IN_MINUTE);
     char text[16];
-    if (quarters == 0)
-        std::snprintf(text, sizeof text, "%c%02u", east ? '+' : '-', hours);
+    if (minutes == 0)
+        std::snprintf(text, sizeof text, "%c%02u", ticks < 0 ? '-' : '+', hours);
     else
-        std::snprintf(text, sizeof text, "%c%02u%02u", east ? '+' : '-', hours, quarters * 15);
+        std::snprintf(text, sizeof text, "%c%02u%02u", ticks < 0 ? '-' : '+', hours, minutes);
     return text;
+}
+
+// The zone bits of an offset east of GMT; false for one that they cannot
+// hold (not whole quarter hours, or beyond 15:45).
+bool ZoneBits(int64_t ticks, DWORD *bits) {
+    const int64_t size = ticks < 0 ? -ticks : ticks;
+    if (size % kQuarterHour != 0 || size > kLargestOffset)
+        return false;
+    const DWORD hours = static_cast<DWORD>(size / TICKS_IN_HOUR);
+    const DWORD quarters = static_cast<DWORD>(size % TICKS_IN_HOUR / kQuarterHour);
+    *bits = (hours << 24) | (quarters << 28) | (ticks > 0 ? 0x40000000u : 0);
+    return true;
+}
+
+// The zone bits and daylight flag of this process's zone (os_time.h).
+DWORD ProcessZoneBits() {
+    int zone = 0, dst = 0;
+    OSCurrentTimeZone(&zone, &dst);
+    const int size = zone < 0 ? -zone : zone;  // hours + 100 * quarter hours, west positive
+    const int64_t ticks =
+        (size % 100) * static_cast<int64_t>(TICKS_IN_HOUR) + (size / 100) * kQuarterHour;
+    DWORD bits = 0;
+    ZoneBits(zone > 0 ? -ticks : ticks, &bits);
+    return bits | (dst ? kDstBit : 0);
 }
 
 // Parses digits[pos, pos + count) as a number.
@@ -141,11 +168,12 @@ bool Digits(const std::string &s, size_t pos, size_t count, int *out) {
     return true;
 }
 
-// "Z", "+hh", "-hh", "+hhmm", "-hhmm" from pos to the end: the zone bits.
-bool ParseZone(const std::string &s, size_t pos, DWORD *bits) {
+// "+hh", "-hh", "+hhmm", "-hhmm" (and the stand-in's "Z" for GMT) from
+// pos to the end: the offset east of GMT in ticks.
+bool ParseZone(const std::string &s, size_t pos, int64_t *ticks) {
     const size_t left = s.size() - pos;
     if (left == 1 && s[pos] == 'Z') {
-        *bits = 0;
+        *ticks = 0;
         return true;
     }
     if ((left != 3 && left != 5) || (s[pos] != '+' && s[pos] != '-'))
@@ -155,9 +183,8 @@ bool ParseZone(const std::string &s, size_t pos, DWORD *bits) {
         return false;
     if (hours > 15 || minutes % 15 != 0 || minutes > 45)
         return false;
-    DWORD east = s[pos] == '+' ? 1u : 0u;
-    *bits =
-        (static_cast<DWORD>(hours) << 24) | (static_cast<DWORD>(minutes / 15) << 28) | (east << 30);
+    const int64_t size = hours * static_cast<int64_t>(TICKS_IN_HOUR) + minutes * TICKS_IN_MINUTE;
+    *ticks = s[pos] == '+' ? size : -size;
     return true;
 }
 
@@ -332,12 +359,12 @@ bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
         return false;
     const std::string s = raw.substr(begin, last - begin + 1);
     const DWORD dstBit = dst ? kDstBit : 0;
+    int64_t offset = 0;
     if (s[0] == 'T') {
         // A time alone is a clock time: it has no zone to keep.
         DWORD ticks = 0;
         size_t end = 0;
-        DWORD zone = 0;
-        if (!ParseClock(s, 1, &ticks, &end) || (end != s.size() && !ParseZone(s, end, &zone)))
+        if (!ParseClock(s, 1, &ticks, &end) || (end != s.size() && !ParseZone(s, end, &offset)))
             return false;
         out->Innards[0] = ticks;
         out->Innards[1] = ANYDAY;
@@ -352,7 +379,8 @@ bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     size_t pos = 8;
     DWORD zone = 0;
     if (pos == s.size() || s[pos] != 'T') {
-        if (pos != s.size() && !ParseZone(s, pos, &zone))
+        // A date alone keeps the zone after it as its own.
+        if (pos != s.size() && (!ParseZone(s, pos, &offset) || !ZoneBits(offset, &zone)))
             return false;
         out->Innards[0] = ALLDAY;
         out->Innards[1] = static_cast<DWORD>(jd) | zone | dstBit;
@@ -361,15 +389,56 @@ bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     DWORD ticks = 0;
     if (!ParseClock(s, pos + 1, &ticks, &pos))
         return false;
-    if (pos != s.size() && !ParseZone(s, pos, &zone))
+    const bool zoned = pos != s.size();
+    if (zoned && !ParseZone(s, pos, &offset))
         return false;
-    // The text is the wall time of its zone; the value keeps GMT.
-    int64_t total = jd * static_cast<int64_t>(TICKS_IN_DAY) + ticks - ZoneOffsetTicks(zone);
+    // The text is the wall time at the offset in force; the value keeps GMT.
+    int64_t total = jd * static_cast<int64_t>(TICKS_IN_DAY) + ticks - offset;
     int64_t gmtDay = FloorDiv(total, TICKS_IN_DAY);
     if (gmtDay < kFirstDay || gmtDay > kLastDay)
         return false;
     out->Innards[0] = static_cast<DWORD>(total - gmtDay * TICKS_IN_DAY);
-    out->Innards[1] = static_cast<DWORD>(gmtDay) | zone | dstBit;
+    out->Innards[1] = static_cast<DWORD>(gmtDay) | dstBit;
+    if (!zoned)
+        return true;  // the stand-in's own form: GMT
+    // The process's own zone, when its rules put this offset and daylight
+    // saving in force at that instant.
+    TIMEDATE own = *out;
+    own.Innards[1] = static_cast<DWORD>(gmtDay) | ProcessZoneBits();
+    int64_t ownOffset = 0;
+    bool ownDst = false;
+    if (OffsetInForce(own, &ownOffset, &ownDst) && ownOffset == offset && ownDst == dst) {
+        *out = own;
+        return true;
+    }
+    // Another zone: its standard offset is an hour behind when daylight
+    // saving is in force.
+    if (!ZoneBits(dst ? offset - static_cast<int64_t>(TICKS_IN_HOUR) : offset, &zone))
+        return false;
+    out->Innards[1] |= zone;
+    return true;
+}
+
+bool OffsetInForce(const TIMEDATE &time, int64_t *offset, bool *inDst) {
+    const DWORD w1 = time.Innards[1];
+    const int64_t gmt = static_cast<int64_t>(w1 & 0x00FFFFFFu) * TICKS_IN_DAY + time.Innards[0];
+    const int64_t standard = ZoneOffsetTicks(w1);
+    const bool observes = (w1 & kDstBit) != 0;
+    if ((w1 & kZoneMask) != ProcessZoneBits()) {
+        // Another zone: the flag tells whether daylight saving is in force.
+        *offset = standard + (observes ? static_cast<int64_t>(TICKS_IN_HOUR) : 0);
+        *inDst = observes;
+        return true;
+    }
+    // The process's own zone: the clock its rules give.
+    TIME local{};
+    local.GM = time;
+    if (TimeGMToLocal(&local))
+        return false;
+    *offset = JulianDay(local.year, local.month, local.day) * static_cast<int64_t>(TICKS_IN_DAY) +
+              local.hour * static_cast<int64_t>(TICKS_IN_HOUR) + local.minute * TICKS_IN_MINUTE +
+              local.second * TICKS_IN_SECOND + local.hundredth - gmt;
+    *inDst = observes && *offset != standard;
     return true;
 }
 
@@ -386,21 +455,25 @@ bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst) {
     const int64_t jd = w1 & 0x00FFFFFFu;
     if (jd < kFirstDay || jd > kLastDay)
         return false;
-    *dst = (w1 & kDstBit) != 0;
-    const DWORD zone = w1 & kZoneMask & ~kDstBit;
     if (w0 == ALLDAY) {
-        *text = DateText(jd) + (zone == 0 ? "" : ZoneText(zone));
-        return true;
+        *dst = (w1 & kDstBit) != 0;
+        const DWORD zone = w1 & kZoneMask & ~kDstBit;
+        *text = DateText(jd) + (zone == 0 ? "" : OffsetText(ZoneOffsetTicks(w1)));
+    } else {
+        int64_t offset = 0;
+        if (w0 >= TICKS_IN_DAY || !OffsetInForce(time, &offset, dst))
+            return false;
+        DWORD bits = 0;
+        const int64_t wall = jd * static_cast<int64_t>(TICKS_IN_DAY) + w0 + offset;
+        const int64_t wallDay = FloorDiv(wall, TICKS_IN_DAY);
+        if (!ZoneBits(offset, &bits) || wallDay < kFirstDay || wallDay > kLastDay)
+            return false;
+        *text = DateText(wallDay) + "T" +
+                ClockText(static_cast<DWORD>(wall - wallDay * TICKS_IN_DAY)) + OffsetText(offset);
     }
-    if (w0 >= TICKS_IN_DAY)
-        return false;
-    int64_t wall = jd * static_cast<int64_t>(TICKS_IN_DAY) + w0 + ZoneOffsetTicks(zone);
-    int64_t wallDay = FloorDiv(wall, TICKS_IN_DAY);
-    if (wallDay < kFirstDay || wallDay > kLastDay)
-        return false;
-    *text = DateText(wallDay) + "T" + ClockText(static_cast<DWORD>(wall - wallDay * TICKS_IN_DAY)) +
-            ZoneText(zone);
-    return true;
+    // Only a text that reads back as the same value carries it.
+    TIMEDATE back{};
+    return TimeFromXml(*text, *dst, &back) && back.Innards[0] == w0 && back.Innards[1] == w1;
 }
 
 std::string Base64Encode(const std::string &bytes) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,37 @@
 #include "standin/dxl.h"
 
 namespace dxl_test {
+
+// Runs the code under a POSIX TZ string (no time-zone files needed) and
+// puts the process's TZ back afterwards.
+class ScopedZone {
+  public:
+    explicit ScopedZone(const char *tz) {
+        const char *old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            saved_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedZone() {
+        if (had_)
+            setenv("TZ", saved_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedZone(const ScopedZone &) = delete;
+    ScopedZone &operator=(const ScopedZone &) = delete;
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+// Central Europe and New York, with their daylight-saving rules.
+constexpr char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr char kNewYork[] = "EST5EDT,M3.2.0,M11.1.0";
 
 using nsf_test::NoteIds;
 using nsf_test::NoteOid;

@@ -63,8 +63,9 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
         TIMEDATE now;
         OSCurrentTIMEDATE(&now);
         Append(n, "Now", TYPE_TIME, ITEM_SIGN | ITEM_SEAL, Bytes(&now, 8));
-        // 5:30 east with daylight saving; 10 west; a date alone that keeps
-        // a zone; a time alone.
+        // 5:30 east with the daylight flag (written an hour ahead, in
+        // daylight saving); 10 west; a date alone that keeps a zone; a time
+        // alone.
         Append(n, "India", TYPE_TIME, 0, time(123456, julian2024 | 0x65000000u | 0x80000000u));
         Append(n, "West", TYPE_TIME, 0, time(99, julian2024 | 0x0A000000u));
         Append(n, "Day", TYPE_TIME, 0, time(ALLDAY, julian2024 | 0x41000000u));
@@ -102,7 +103,7 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     EXPECT_NE(first.find("<note class='0x2008'>"), std::string::npos);
     EXPECT_NE(first.find("<text>one\ntwo\n</text>"), std::string::npos);
     EXPECT_NE(first.find("&amp; &lt;tag&gt; \t&#13;</text>"), std::string::npos);
-    EXPECT_NE(first.find("<datetime dst='true'>20240101T055034,56+0530</datetime>"),
+    EXPECT_NE(first.find("<datetime dst='true'>20240101T065034,56+0630</datetime>"),
               std::string::npos)
         << first;
     EXPECT_NE(first.find("<datetime>20231231T140000,99-10</datetime>"), std::string::npos);
@@ -167,9 +168,10 @@ TEST_F(DxlTest, AServersExportImportsWithItsUnidsSequencesAndTimes) {
     OID oid = NoteOid(profile);
     EXPECT_EQ(UnidKey(oid), "0A1B2C3D4E5F60718293A4B5C6D7E8F9");
     EXPECT_EQ(oid.Sequence, 7u);
-    // 14:41:34.03 at 11 hours east is 03:41:34.03 GMT; dst is kept.
+    // 14:41:34.03 at 11 hours east is 03:41:34.03 GMT; in daylight saving
+    // time, so the zone is 10 hours east with the flag.
     EXPECT_EQ(oid.SequenceTime.Innards[0], (3 * 3600u + 41 * 60 + 34) * 100 + 3);
-    EXPECT_EQ(oid.SequenceTime.Innards[1], 2456349u | 0x4B000000u | 0x80000000u);
+    EXPECT_EQ(oid.SequenceTime.Innards[1], 2456349u | 0x4A000000u | 0x80000000u);
     EXPECT_EQ(Text(profile, "GeneralMessage"), std::string("Back in March.\0Regards", 22));
     EXPECT_EQ(NSFItemGetTextListEntries(profile, "Notified"), 2);
     TIMEDATE back{};

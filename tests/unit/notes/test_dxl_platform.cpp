@@ -18,6 +18,10 @@ namespace {
 using namespace dxl_test;
 using nsf_test::ValueBytes;
 
+std::string Fixture(const std::string &name) {
+    return test_support::ReadFile(std::string(DXL_FIXTURE_DIR) + "/" + name);
+}
+
 // The first note of the class, opened; NULLHANDLE when there is none.
 NOTEHANDLE OpenFirst(DBHANDLE db, WORD noteClass) {
     for (NOTEID id : NoteIds(db)) {
@@ -243,6 +247,72 @@ TEST_F(DxlPlatformTest, TextNumberAndTimeItemsAreSummaryItemsUnlessTheySayNot) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         const std::string written = "<item name='I" + std::to_string(i) + "'" + cases[i].exported;
         EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
+    }
+}
+
+// Times in daylight saving: the text is the wall clock at the offset in
+// force, and the value keeps the standard zone and the daylight flag, so
+// the stand-in's own clock of a time of its zone is the text's. An export
+// writes each time back as it was read, whichever zone the process is in.
+TEST_F(DxlPlatformTest, TimesInDaylightSavingKeepTheStandardZoneAndComeBackTheSame) {
+    const std::string text = Fixture("times.xml");
+    const DWORD kDst = 0x80000000u;
+    const DWORD jul = 2456475, jan = 2456308;
+    const DWORD at0810 = (8 * 3600u + 10 * 60) * 100, at0910 = at0810 + 360000;
+    for (const char *zone : {kCentralEurope, kNewYork, "UTC0"}) {
+        SCOPED_TRACE(zone);
+        ScopedZone scoped(zone);
+        const bool central = zone == kCentralEurope, newYork = zone == kNewYork;
+        DBHANDLE db = CreateAndOpen("times.nsf");
+        StandinDxlResult result{};
+        ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+        NOTEHANDLE note = OpenFirst(db, NOTE_CLASS_DOCUMENT);
+        ASSERT_NE(note, NULLHANDLE);
+        // The hour on the stand-in's clock (TimeGMToLocal) is the text's for
+        // the process's own zone and a zone without daylight saving.
+        const struct {
+            const char *item;
+            TIMEDATE value;
+            bool wallClock;
+            int localHour;
+        } expected[] = {
+            {"CentralSummer", {{at0810, jul | 0x41000000u | kDst}}, central, 10},
+            {"CentralWinter", {{at0910, jan | 0x41000000u | (central ? kDst : 0)}}, true, 10},
+            {"NewYorkSummer", {{at0810, jul | 0x05000000u | kDst}}, newYork, 4},
+            {"NewYorkWinter", {{at0910, jan | 0x05000000u | (newYork ? kDst : 0)}}, true, 4},
+            {"Kolkata", {{at0810, jul | 0x65000000u}}, true, 13},
+            {"Greenwich", {{at0810, jul}}, true, 8},
+        };
+        for (const auto &e : expected) {
+            TIMEDATE t{};
+            ASSERT_TRUE(NSFItemGetTime(note, e.item, &t)) << e.item;
+            EXPECT_EQ(t.Innards[0], e.value.Innards[0]) << e.item;
+            EXPECT_EQ(t.Innards[1], e.value.Innards[1]) << e.item;
+            TIME local{};
+            local.GM = t;
+            ASSERT_FALSE(TimeGMToLocal(&local)) << e.item;
+            if (e.wallClock) {
+                EXPECT_EQ(local.hour, e.localHour) << e.item;
+            }
+        }
+        OID oid = NoteOid(note);
+        EXPECT_EQ(oid.SequenceTime.Innards[1], jul | 0x41000000u | kDst);
+        NSFNoteClose(note);
+        NSFDbClose(db);
+        ASSERT_EQ(std::remove(dataFile("times.nsf").c_str()), 0);
+
+        const std::string exported = RoundTrip(text);
+        for (const char *value :
+             {"'CentralSummer' summary='true'><datetime dst='true'>20130701T101000,00+02<",
+              "'CentralWinter' summary='true'><datetime>20130115T101000,00+01<",
+              "'NewYorkSummer' summary='true'><datetime dst='true'>20130701T041000,00-04<",
+              "'NewYorkWinter' summary='true'><datetime>20130115T041000,00-05<",
+              "'Kolkata' summary='true'><datetime>20130701T134000,00+0530<",
+              "'Greenwich' summary='true'><datetime>20130701T081000,00+00<",
+              "<datetimelist><datetime dst='true'>20130701T101000,00+02</datetime><datetime>"
+              "20130115T101000,00+01</datetime></datetimelist>",
+              "<revised><datetime dst='true'>20130701T101000,00+02</datetime></revised>"})
+            EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dxl.h"
+#include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_internal.h"
 #include "nsf_test_util.h"
@@ -18,47 +19,116 @@
 namespace {
 
 using namespace notes_internal::dxl;
+using dxl_test::kCentralEurope;
+using dxl_test::kNewYork;
 
-TEST(DxlValues, TimesComeBackAsTheyWereWritten) {
-    const DWORD jd = 2456349;  // 25 February 2013
+// A time is written as the wall clock at the offset in force at its
+// instant, with dst="true" when that is daylight-saving time: the
+// process's own zone by its rules, another zone by its daylight flag.
+TEST(DxlValues, TimesAreWrittenAtTheOffsetInForceAndReadBack) {
+    const DWORD feb = 2456349;  // 25 February 2013
+    const DWORD jul = 2456475;  // 1 July 2013
+    const DWORD kDst = 0x80000000u;
+    const DWORD east1 = 0x41000000u, west5 = 0x05000000u, india = 0x65000000u;
+    const DWORD at0810 = (8 * 3600u + 10 * 60) * 100;
     struct Case {
+        const char *zone;  // the process's TZ
         TIMEDATE value;
-        const char *text;
+        const char *text;  // "" when only raw bytes carry the value
         bool dst;
     };
     const std::vector<Case> cases = {
-        {{{(3 * 3600u + 41 * 60 + 34) * 100 + 3, jd | 0x4B000000u | 0x80000000u}},
-         "20130225T144134,03+11",
-         true},
-        {{{0, jd}}, "20130225T000000,00Z", false},
-        {{{99, jd | 0x0A000000u}}, "20130224T140000,99-10", false},
-        {{{123456, jd | 0x65000000u}}, "20130225T055034,56+0530", false},
-        {{{8639999, jd | 0x3F000000u}}, "20130225T081459,99-1545", false},
-        {{{ALLDAY, jd}}, "20130225", false},
-        {{{ALLDAY, jd | 0x41000000u | 0x80000000u}}, "20130225+01", true},
-        {{{ALLDAY, jd | 0x40000000u}}, "20130225+00", false},
-        {{{8639999, ANYDAY}}, "T235959,99", false},
-        {{{0, 1721426}}, "00010101T000000,00Z", false},
+        // The process's own zone: its rules decide.
+        {kCentralEurope, {{at0810, jul | east1 | kDst}}, "20130701T101000,00+02", true},
+        {kCentralEurope, {{at0810, feb | east1 | kDst}}, "20130225T091000,00+01", false},
+        {kNewYork, {{at0810, jul | west5 | kDst}}, "20130701T041000,00-04", true},
+        {kNewYork, {{at0810, feb | west5 | kDst}}, "20130225T031000,00-05", false},
+        // Another zone: an hour ahead of standard when it has the flag.
+        {kCentralEurope, {{at0810, feb | west5 | kDst}}, "20130225T041000,00-04", true},
+        {kCentralEurope, {{at0810, jul | west5}}, "20130701T031000,00-05", false},
+        {"UTC0", {{at0810, jul | east1 | kDst}}, "20130701T101000,00+02", true},
+        {"UTC0", {{123456, feb | india}}, "20130225T055034,56+0530", false},
+        {"UTC0", {{8639999, feb | 0x3F000000u}}, "20130225T081459,99-1545", false},
+        {"UTC0", {{0, feb}}, "20130225T000000,00+00", false},
+        {kCentralEurope, {{0, 1721426}}, "00010101T000000,00+00", false},
+        // Dates alone keep their zone; times alone have none.
+        {"UTC0", {{ALLDAY, feb}}, "20130225", false},
+        {"UTC0", {{ALLDAY, feb | east1 | kDst}}, "20130225+01", true},
+        {"UTC0", {{8639999, ANYDAY}}, "T235959,99", false},
+        // The process's zone number without its flag would read back as the
+        // process's zone in winter; so would zero hours east.
+        {kCentralEurope, {{at0810, feb | east1}}, "", false},
+        {kCentralEurope, {{at0810, jul | east1}}, "20130701T091000,00+01", false},
+        {"UTC0", {{0, feb | 0x40000000u}}, "", false},
+        {"UTC0", {{ALLDAY, feb | 0x40000000u}}, "", false},
     };
     for (const Case &c : cases) {
+        dxl_test::ScopedZone zone(c.zone);
+        const std::string what = std::string(c.zone) + " " + c.text;
         std::string text;
         bool dst = false;
-        ASSERT_TRUE(TimeToXml(c.value, &text, &dst)) << c.text;
-        EXPECT_EQ(text, c.text);
-        EXPECT_EQ(dst, c.dst) << c.text;
+        const bool written = TimeToXml(c.value, &text, &dst);
+        EXPECT_EQ(written, c.text[0] != '\0') << what << ": " << text;
+        if (!written)
+            continue;
+        EXPECT_EQ(text, c.text) << what;
+        EXPECT_EQ(dst, c.dst) << what;
         TIMEDATE back{};
-        ASSERT_TRUE(TimeFromXml(text, dst, &back)) << c.text;
-        EXPECT_EQ(back.Innards[0], c.value.Innards[0]) << c.text;
-        EXPECT_EQ(back.Innards[1], c.value.Innards[1]) << c.text;
+        ASSERT_TRUE(TimeFromXml(text, dst, &back)) << what;
+        EXPECT_EQ(back.Innards[0], c.value.Innards[0]) << what;
+        EXPECT_EQ(back.Innards[1], c.value.Innards[1]) << what;
     }
     // What a text cannot carry is left to raw bytes.
-    for (TIMEDATE bad : {TIMEDATE{{TICKS_IN_DAY, jd}}, TIMEDATE{{0, 100}},
+    for (TIMEDATE bad : {TIMEDATE{{TICKS_IN_DAY, feb}}, TIMEDATE{{0, 100}},
                          TIMEDATE{{ALLDAY, ANYDAY}}, TIMEDATE{{TICKS_IN_DAY, ANYDAY}}}) {
         std::string text;
         bool dst = false;
         EXPECT_FALSE(TimeToXml(bad, &text, &dst)) << text;
     }
+}
+
+// A text at an offset with dst="true" keeps the standard zone, an hour
+// behind, and the flag; the process's own zone when its rules give that
+// offset at that instant.
+TEST(DxlValues, TimesAreReadAsTheStandardZoneAndTheFlag) {
+    const DWORD jul = 2456475, jan = 2456308;  // 1 July and 15 January 2013
+    const DWORD kDst = 0x80000000u;
+    const DWORD at0810 = (8 * 3600u + 10 * 60) * 100, at1510 = (15 * 3600u + 10 * 60) * 100;
+    struct Case {
+        const char *zone;
+        const char *text;
+        bool dst;
+        TIMEDATE value;
+        int localHour;  // TimeGMToLocal's hour of the value
+    };
+    const std::vector<Case> cases = {
+        {kCentralEurope, "20130701T101000,00+02", true, {{at0810, jul | 0x41000000u | kDst}}, 10},
+        {"UTC0", "20130701T101000,00+02", true, {{at0810, jul | 0x41000000u | kDst}}, 9},
+        {kNewYork, "20130701T041000,00-04", true, {{at0810, jul | 0x05000000u | kDst}}, 4},
+        {kNewYork, "20130115T101000,00-05", false, {{at1510, jan | 0x05000000u | kDst}}, 10},
+        {kCentralEurope, "20130115T101000,00-05", false, {{at1510, jan | 0x05000000u}}, 10},
+        {kCentralEurope, "20130115T151000,00+00", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00Z", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00-00", false, {{at1510, jan}}, 15},
+        // GMT in daylight saving: zone 0 with the flag (the stand-in's clock
+        // of another zone borrows the process's rules, and UTC has none).
+        {"UTC0", "20130115T171000,00+01", true, {{at1510 + 360000, jan | kDst}}, 16},
+    };
+    for (const Case &c : cases) {
+        dxl_test::ScopedZone zone(c.zone);
+        const std::string what = std::string(c.zone) + " " + c.text;
+        TIMEDATE t{};
+        ASSERT_TRUE(TimeFromXml(c.text, c.dst, &t)) << what;
+        EXPECT_EQ(t.Innards[0], c.value.Innards[0]) << what;
+        EXPECT_EQ(t.Innards[1], c.value.Innards[1]) << what;
+        TIME local{};
+        local.GM = t;
+        ASSERT_FALSE(TimeGMToLocal(&local)) << what;
+        EXPECT_EQ(local.hour, c.localHour) << what;
+    }
     // Forms a file may hold, and forms it may not.
+    dxl_test::ScopedZone utc("UTC0");
     TIMEDATE t{};
     ASSERT_TRUE(TimeFromXml(" 20130225T144134 ", false, &t));
     EXPECT_EQ(t.Innards[0], (14 * 3600u + 41 * 60 + 34) * 100);
@@ -69,6 +139,8 @@ TEST(DxlValues, TimesComeBackAsTheyWereWritten) {
                             "20130225T100000Z1", "00000101", "20130225x"}) {
         EXPECT_FALSE(TimeFromXml(bad, false, &t)) << bad;
     }
+    // dst="true" at an offset with no standard zone an hour behind.
+    EXPECT_FALSE(TimeFromXml("20130225T100000-1545", true, &t));
 }
 
 TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {

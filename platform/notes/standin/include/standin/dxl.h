@@ -63,13 +63,36 @@
 //                            the type word, in base64 (blanks and line
 //                            breaks allowed); a value of one of the six
 //                            types above must hold its layout whole.
-//   A time V is "YYYYMMDDTHHMMSS,hh" and a zone: "Z" (GMT), "+hh", "-hh",
-//   "+hhmm" or "-hhmm" (east of Greenwich positive, minutes 00, 15, 30 or
-//   45), the wall time of that zone; without a zone the time is GMT. A date
-//   alone is "YYYYMMDD" (a zone after it is kept in the value's zone bits), a
-//   time alone "THHMMSS,hh" (a zone after it is read and not used); ",hh"
-//   (hundredths) may be left out. dst="true" sets the value's
-//   daylight-saving flag.
+//   A time V is "YYYYMMDDTHHMMSS,hh" and the offset in force at that
+//   instant, as the platform writes it: "+hh", "-hh", "+hhmm" or "-hhmm"
+//   (east of Greenwich positive, minutes 00, 15, 30 or 45; GMT is "+00"),
+//   the wall time at that offset, with dst="true" when daylight saving is
+//   in force then (Central Europe in summer "...T101000,00+02" with dst, in
+//   winter "+01" without; New York "-04" with dst, "-05" without; a zone
+//   without daylight saving its standard offset all year). A value keeps
+//   the standard zone and the daylight flag, so the import stores:
+//     - the process's own zone (os_time.h: OSCurrentTimeZone) with its
+//       flag, when the process's rules (the time-zone database) put that
+//       offset and daylight saving in force at that instant, so that the
+//       stand-in's clock of it (TimeGMToLocal) is the text's;
+//     - else the offset as the zone, an hour behind it with the daylight
+//       flag when dst="true" ("+02" with dst is zone +01 with the flag).
+//   The export writes a time of the process's own zone at the offset its
+//   rules give at that instant, with dst="true" when that is daylight
+//   saving time. A time of another zone is written by its daylight flag:
+//   one that has the flag an hour ahead of its standard offset with
+//   dst="true", one without at its standard offset. So every text that an
+//   import reads, export gives back the same; the stand-in's own clock of
+//   another zone with the flag borrows the process's rules instead
+//   (os_time.h) and may show the hour of standard time. A value whose text
+//   would not read back as the same value (the process's zone number
+//   without its flag, at an instant its rules keep standard time) is
+//   written as <rawitemdata>. "Z", a zone of the stand-in's own, is GMT too;
+//   a time written with no zone is GMT.
+//   A date alone is "YYYYMMDD", with the zone the value keeps written after
+//   it (read back as that zone) and dst="true" for its flag; a time alone
+//   "THHMMSS,hh" (a zone after it is read and not used); ",hh" (hundredths)
+//   may be left out.
 //   <acl [maxinternetaccess=L] [consistentacl=B]>   <role>NAME</role>...
 //                            then <aclentry name=N level=L [type=T]
 //                            [default=B] [readpublicdocs=B]
