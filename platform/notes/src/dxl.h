@@ -69,6 +69,7 @@ struct AclEntry {
 
 struct Acl {
     bool found = false;
+    std::string adminServer;     // as given (UTF-8); read and not kept
     WORD maxInternetAccess = 6;  // as given, manager when not
     bool consistent = false;
     std::vector<std::string> roles;  // LMBCS, in order

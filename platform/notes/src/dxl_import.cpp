@@ -325,15 +325,29 @@ STATUS Import(nsf::DbFile &file, const ReadChunk &read, ImportResult *result,
         result->aclStored = false;
         return status;
     }
-    if (result->acl.found && !result->aclStored) {
-        result->note = "the ACL (" + std::to_string(result->acl.entries.size()) + " entries, " +
-                       std::to_string(result->acl.roles.size()) +
-                       " roles) was read and checked but not stored";
+    auto tell = [&](const std::string &what) {
+        result->note += (result->note.empty() ? "" : "; ") + what;
+    };
+    const Acl &acl = result->acl;
+    if (acl.found && !result->aclStored) {
+        tell("the ACL (" + std::to_string(acl.entries.size()) + " entries, " +
+             std::to_string(acl.roles.size()) + " roles) was read and checked but not stored");
+    } else if (acl.found) {
+        if (!acl.adminServer.empty())
+            tell(Where(acl.line) + "the ACL's adminserver \"" + acl.adminServer + "\" is not kept");
+        for (const AclEntry &entry : acl.entries) {
+            std::string others;
+            for (const auto &option : entry.options) {
+                if (!acl::IsRightAttribute(option.first))
+                    others += (others.empty() ? "" : ", ") + option.first;
+            }
+            if (!others.empty())
+                tell(Where(entry.line) + "the rights " + others + " of the ACL entry \"" +
+                     Utf8(entry.name) + "\" are not kept");
+        }
     }
-    if (!options.notes && result->notes > 0) {
-        result->note += (result->note.empty() ? "" : "; ") + std::to_string(result->notes) +
-                        " notes were read and checked but not stored";
-    }
+    if (!options.notes && result->notes > 0)
+        tell(std::to_string(result->notes) + " notes were read and checked but not stored");
     return NOERROR;
 }
 

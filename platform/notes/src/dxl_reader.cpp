@@ -98,10 +98,6 @@ const char *const kLevels[kAclLevels] = {"noaccess", "depositor", "reader", "aut
                                          "editor",   "designer",  "manager"};
 const char *const kTypes[kAclTypes] = {"unspecified", "person",      "server",
                                        "mixedgroup",  "persongroup", "servergroup"};
-const char *const kAclOptions[] = {
-    "readpublicdocs",    "writepublicdocs",      "deletedocs",
-    "createdocs",        "createpersonalagents", "createpersonalviews",
-    "createsharedviews", "createlsjavaagents",   "replicateorcopydocs"};
 
 bool FindName(const char *const *names, size_t count, const std::string &value, WORD *out) {
     for (size_t i = 0; i < count; i++) {
@@ -297,7 +293,8 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     Fail(ERR_DXL_BAD_ACL, "a second <acl>");
                     return;
                 }
-                if (!Attributes(name, atts, {"maxinternetaccess", "consistentacl"}, &attributes))
+                if (!Attributes(name, atts, {"maxinternetaccess", "consistentacl", "adminserver"},
+                                &attributes))
                     return;
                 acl_ = Acl();
                 acl_.found = true;
@@ -309,6 +306,8 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                                  "unknown access level \"" + Shown(a.second) + "\"");
                             return;
                         }
+                    } else if (a.first == "adminserver") {
+                        acl_.adminServer = a.second;
                     } else if (!Boolean(element, a.first, a.second, &acl_.consistent)) {
                         return;
                     }
@@ -448,14 +447,13 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                 if (!Attributes(name, atts, {}, &attributes))
                     return;
                 kind = Kind::AclRole;
+            } else if (element == "logentry") {
+                kind = Kind::Skip;  // the ACL's change log: read and not kept
             } else if (element == "aclentry") {
-                if (!Attributes(
-                        name, atts,
-                        {"name", "level", "type", "default", "readpublicdocs", "writepublicdocs",
-                         "deletedocs", "createdocs", "createpersonalagents", "createpersonalviews",
-                         "createsharedviews", "createlsjavaagents", "replicateorcopydocs"},
-                        &attributes))
-                    return;
+                // Every attribute is taken: the platform writes rights that
+                // the stand-in does not keep, which the import's result tells.
+                for (size_t i = 0; atts[i] != nullptr; i += 2)
+                    attributes.emplace_back(LocalName(atts[i]), atts[i + 1]);
                 entry_ = AclEntry();
                 entry_.line = line;
                 bool hasName = false, hasLevel = false;

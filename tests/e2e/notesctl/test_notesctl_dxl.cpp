@@ -156,8 +156,11 @@ TEST_F(NotesctlDxl, AnExportShowsTheAclTheInformationAndTheSigners) {
     for (const char *needle :
          {"<database path='HCR.nsf' title='Halcyra' fromtemplate='Halcyra'>",
           "<acl maxinternetaccess='manager'>\n<role>[Admin]</role>\n<role>[SysAdmin]</role>\n"
-          "<aclentry name='-Default-' default='true' level='reader' writepublicdocs='true'/>\n",
-          "<aclentry name='LocalDomainServers' level='manager' type='servergroup'/>\n",
+          "<aclentry name='-Default-' default='true' level='reader' writepublicdocs='true' "
+          "createpersonalagents='false' createpersonalviews='false' createlsjavaagents='false' "
+          "noreplicate='true'/>\n",
+          "<aclentry name='LocalDomainServers' level='manager' type='servergroup' "
+          "deletedocs='false'/>\n",
           "<wassignedby><name>CN=Vanterra/O=Demo</name></wassignedby>"}) {
         EXPECT_NE(first.out.find(needle), std::string::npos) << needle << "\nin\n" << first.out;
     }

@@ -412,7 +412,7 @@ TEST_F(DxlTest, AnAclReplacesTheDatabasesAclUnlessTheTextIsRefused) {
         "<acl maxinternetaccess='reader'><role>[Admin]</role><role>SysAdmin</role>"
         "<aclentry name='-Default-' level='noaccess' default='true'/>"
         "<aclentry name='CN=Jo Doe/O=Demo' level='manager' type='person' "
-        "deletedocs='true' createdocs='false'><role>[Admin]</role></aclentry>"
+        "deletedocs='true'><role>[Admin]</role></aclentry>"
         "<aclentry name='LocalDomainServers' level='manager' type='servergroup'/>"
         "</acl>";
     StandinDxlResult result{};
@@ -427,8 +427,8 @@ TEST_F(DxlTest, AnAclReplacesTheDatabasesAclUnlessTheTextIsRefused) {
     EXPECT_EQ(stored,
               "roles [Admin] [SysAdmin]\n"
               "-Default- 0 0x0000\n"
-              "CN=Jo Doe/O=Demo 6 0x0024 [Admin]\n"
-              "LocalDomainServers 6 0x0042\n");
+              "CN=Jo Doe/O=Demo 6 0x17BD [Admin]\n"
+              "LocalDomainServers 6 0x17DB\n");
 
     // Refused after its <acl>: nothing of the text, the ACL included, stays.
     EXPECT_EQ(Import(db,

@@ -375,13 +375,13 @@ TEST_F(DesignsTest, TheProductTemplatesShareOneDesignUnderTwoTemplateNames) {
         EXPECT_STREQ(part, t.templateName);
         EXPECT_EQ(acl_test::DbText(t.db),
                   "roles [Admin] [SysAdmin]\n"
-                  "-Default- 2 0x0400\n"
+                  "-Default- 2 0x0600\n"
                   "Anonymous 0 0x0200\n"
-                  "LocalDomainServers 6 0x0042\n"
+                  "LocalDomainServers 6 0x17DB\n"
                   "OtherDomainServers 0 0x0042\n"
-                  "[-Default-] 2 0x0400\n"
+                  "[-Default-] 2 0x0600\n"
                   "[Anonymous] 0 0x0200\n"
-                  "[LocalDomainServers] 6 0x0042\n"
+                  "[LocalDomainServers] 6 0x17DB\n"
                   "[OtherDomainServers] 0 0x0042\n");
     }
     EXPECT_EQ(DesignOf(hcr), DesignOf(ex));
@@ -393,9 +393,9 @@ TEST_F(DesignsTest, TheProductTemplatesShareOneDesignUnderTwoTemplateNames) {
     ASSERT_NOERROR(NSFDbCopyTemplateACL(ex, db, nullptr, 0));
     EXPECT_EQ(acl_test::DbText(db),
               "roles [Admin] [SysAdmin]\n"
-              "-Default- 2 0x0400\n"
+              "-Default- 2 0x0600\n"
               "Anonymous 0 0x0200\n"
-              "LocalDomainServers 6 0x0042\n"
+              "LocalDomainServers 6 0x17DB\n"
               "OtherDomainServers 0 0x0042\n");
     NOTEHANDLE icon = NULLHANDLE;
     ASSERT_NOERROR(NSFNoteOpen(db, NOTE_ID_SPECIAL | NOTE_CLASS_ICON, 0, &icon));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_test_util.h"
 #include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_test_util.h"
@@ -314,6 +315,93 @@ TEST_F(DxlPlatformTest, TimesInDaylightSavingKeepTheStandardZoneAndComeBackTheSa
               "<revised><datetime dst='true'>20130701T101000,00+02</datetime></revised>"})
             EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
     }
+}
+
+// An <aclentry> leaves out the rights its level fixes: they are stored as
+// the level gives them, and an absent right the level does not fix is off.
+// The export writes every right the level does not fix, the replicate
+// right as "noreplicate". The ACL's change log is read and not kept;
+// rights the stand-in does not keep are told.
+TEST_F(DxlPlatformTest, AclEntriesHaveTheRightsTheirLevelFixes) {
+    const std::string text = Fixture("acl.xml");
+    DBHANDLE db = CreateAndOpen("ben.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    EXPECT_TRUE(result.aclStored);
+    EXPECT_EQ(acl_test::DbText(db),
+              "roles [Admin]\n"
+              "-Default- 0 0x0000\n"
+              "CN=Ben Frei/O=Demo 6 0x17BD [Admin]\n"
+              "LocalDomainServers 6 0x17DF\n"
+              "CN=Ed Itor/O=Demo 4 0x163D\n"
+              "Designers 5 0x17F9\n"
+              "Authors 3 0x1255\n"
+              "Readers 2 0x0210\n"
+              "Dropbox 1 0x1401\n");
+    EXPECT_STREQ(result.message,
+                 "line 4: the ACL's adminserver \"CN=Vanterra/O=Demo\" is not kept; line 11: the "
+                 "rights examplefutureright of the ACL entry \"Authors\" are not kept");
+    NSFDbClose(db);
+
+    // The export writes the entries as the file does, but what is not kept.
+    std::string entries;
+    for (size_t at = text.find("<aclentry"); at != std::string::npos;
+         at = text.find("<aclentry", at + 1))
+        entries += text.substr(at, text.find('\n', at) + 1 - at);
+    entries.replace(entries.find(" examplefutureright='true'"), 26, "");
+    const std::string exported = RoundTrip(text);
+    const size_t from = exported.find("<aclentry"), to = exported.find("</acl>");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(exported.substr(from, to - from), entries);
+
+    // An entry without rights has those of its level alone.
+    db = CreateAndOpen("bare.nsf");
+    ASSERT_NOERROR(Import(db,
+                          "<database><acl><aclentry name='-Default-' level='editor'/>"
+                          "<aclentry name='M' level='manager'/></acl></database>"));
+    EXPECT_EQ(acl_test::DbText(db), "roles\n-Default- 4 0x0601\nM 6 0x1799\n");
+    NSFDbClose(db);
+}
+
+// A right that contradicts what the entry's level fixes, or the same right
+// said twice both ways, refuses the text with the entry's line.
+TEST_F(DxlPlatformTest, ARightAgainstTheLevelRefusesTheText) {
+    const struct {
+        const char *entry;
+        const char *message;
+    } cases[] = {
+        {"<aclentry name='R' level='reader' createdocs='true'/>",
+         "the entry \"R\" (line 3) says createdocs='true', but its level reader never has that "
+         "right"},
+        {"<aclentry name='E' level='editor' writepublicdocs='false'/>",
+         "the entry \"E\" (line 3) says writepublicdocs='false', but its level editor always "
+         "has that right"},
+        {"<aclentry name='M' level='manager' noreplicate='true'/>",
+         "says noreplicate='true', but its level manager always has that right"},
+        {"<aclentry name='A' level='author' createsharedviews='true'/>",
+         "its level author never has that right"},
+        {"<aclentry name='D' level='depositor' deletedocs='true'/>",
+         "its level depositor never has that right"},
+        {"<aclentry name='T' level='author' noreplicate='true' replicateorcopydocs='true'/>",
+         "the entry \"T\" (line 3) says replicateorcopydocs='true', against what it says of the "
+         "same right before"},
+    };
+    DBHANDLE db = CreateAndOpen("refused.nsf");
+    const std::string before = acl_test::DbText(db);
+    for (const auto &c : cases) {
+        StandinDxlResult result{};
+        EXPECT_EQ(Import(db,
+                         std::string("<database>\n<acl>\n") + c.entry +
+                             "\n</acl>\n<note class='form'/></database>",
+                         &result),
+                  ERR_DXL_BAD_ACL)
+            << c.entry;
+        EXPECT_NE(std::string(result.message).find(c.message), std::string::npos)
+            << c.entry << ": " << result.message;
+        EXPECT_EQ(result.line, 2u) << c.entry;
+        EXPECT_EQ(acl_test::DbText(db), before);
+    }
+    NSFDbClose(db);
 }
 
 }  // namespace

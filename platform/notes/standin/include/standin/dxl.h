@@ -93,14 +93,13 @@
 //   it (read back as that zone) and dst="true" for its flag; a time alone
 //   "THHMMSS,hh" (a zone after it is read and not used); ",hh" (hundredths)
 //   may be left out.
-//   <acl [maxinternetaccess=L] [consistentacl=B]>   <role>NAME</role>...
-//                            then <aclentry name=N level=L [type=T]
-//                            [default=B] [readpublicdocs=B]
-//                            [writepublicdocs=B] [deletedocs=B]
-//                            [createdocs=B] [createpersonalagents=B]
-//                            [createpersonalviews=B] [createsharedviews=B]
-//                            [createlsjavaagents=B] [replicateorcopydocs=B]>
-//                            holding <role>NAME</role> for each role it has.
+//   <acl [maxinternetaccess=L] [consistentacl=B] [adminserver=N]>
+//                            <role>NAME</role>... then <aclentry name=N
+//                            level=L [type=T] [default=B] and rights>
+//                            holding <role>NAME</role> for each role it has;
+//                            <logentry> (the ACL's change log) anywhere in
+//                            it is read and not kept, and so is N of
+//                            adminserver (the result tells it).
 //                            L: noaccess, depositor, reader, author, editor,
 //                            designer, manager; T: unspecified, person,
 //                            server, mixedgroup, persongroup, servergroup.
@@ -114,12 +113,37 @@
 //                            without one gives the default entry noaccess. A
 //                            role is kept in brackets ("Admin" is "[Admin]").
 //                            T gives the entry's kind flags (acl.h:
-//                            ACL_FLAG_PERSON, _SERVER, _GROUP), and each
-//                            rights attribute set to "true" its flag;
-//                            "false" and an absent attribute alike leave it
-//                            off. The <acl> replaces the database's ACL
-//                            (entries, roles, maxinternetaccess and
-//                            consistentacl) in the import's transaction.
+//                            ACL_FLAG_PERSON, _SERVER, _GROUP). The <acl>
+//                            replaces the database's ACL (entries, roles,
+//                            maxinternetaccess and consistentacl) in the
+//                            import's transaction.
+//   The rights of an entry, each a boolean attribute and its flag (acl.h):
+//     readpublicdocs, writepublicdocs, createdocs, deletedocs,
+//     createpersonalagents, createpersonalviews, createsharedviews,
+//     createlsjavaagents, and noreplicate, the replicate right written as
+//     its absence ("true": the right is off; the stand-in's older
+//     replicateorcopydocs, the right itself, is still read).
+//   An entry leaves out the rights its level fixes:
+//     manager    has every right but deletedocs
+//     designer   has createdocs, readpublicdocs, writepublicdocs and
+//                createsharedviews (it makes the design's shared views)
+//     editor     has createdocs, readpublicdocs and writepublicdocs
+//     author     has readpublicdocs (it reads every document); never
+//                createsharedviews
+//     reader     has readpublicdocs; never createdocs, deletedocs or
+//                createsharedviews
+//     depositor  has createdocs (it only deposits documents, which it
+//                cannot read); never deletedocs or createsharedviews
+//     noaccess   fixes nothing
+//   An import gives an entry the rights its level has and those it says
+//   are true; an absent right that the level does not fix is off (an
+//   absent noreplicate too: the right is off). A right against the
+//   level (a reader with createdocs="true", a manager with
+//   noreplicate="true"), or the same right said both ways, refuses the
+//   text (ERR_DXL_BAD_ACL, naming the entry and its line). Any other
+//   boolean attribute is a right the stand-in does not keep: read, not
+//   kept, and told in the result. The export writes every right the level
+//   does not fix, as "true" or "false", in the order above.
 //
 // A profile is a document whose "$Name" is "$profile_", the length of the
 // profile's name in three digits, the name in lower case, "_" and the user
@@ -157,8 +181,10 @@
 //
 // Before the notes stands the database's ACL as <acl>: its roles in slot
 // order, the default entry first (default="true"), then the others in
-// their order, each with its type and the rights it has (="true"), so an
-// import of it stores the same ACL. <database> carries the four parts of
+// their order, each with its type and the rights its level does not fix,
+// so an import of it stores the same ACL (but for a right stored against
+// what the level fixes, as ACLAddEntry may store it: the import gives
+// the level's). <database> carries the four parts of
 // the information text (nsf_dbinfo.h) as the attributes title, categories,
 // templatename and fromtemplate (read and not used by an import: the icon
 // note's "$TITLE" holds them). A signed note (nsf_sign.h) has a
