@@ -85,6 +85,21 @@ struct Problem {
     std::string message;
 };
 
+// What is said of a text, each thing with the lines it stands on, in the
+// order first said: "line 3: <textproperties> was read and not kept";
+// "lines 3, 17 and 40: ..."; past `shown` lines "lines 3, 17, 40, ... and
+// 12 more: ...". Things are joined by "; ".
+class Notices {
+  public:
+    void Add(const std::string &what, unsigned long line);
+    bool Empty() const { return items_.empty(); }
+    unsigned long FirstLine() const { return items_.empty() ? 0 : items_[0].second[0]; }
+    std::string Text(size_t shown = 5) const;
+
+  private:
+    std::vector<std::pair<std::string, std::vector<unsigned long>>> items_;
+};
+
 // Values. Texts are LMBCS inside, UTF-8 in the text; a NUL byte inside is a
 // line break in the text.
 
@@ -148,6 +163,12 @@ class Sink {
     virtual STATUS OnNote(Note &note, Problem *problem) = 0;
     // The whole <acl>, checked.
     virtual STATUS OnAcl(Acl &acl, Problem *problem) = 0;
+    // Something of the text that is read and not kept, or kept in another
+    // form, at that line.
+    virtual void Tell(const std::string &what, unsigned long line) {
+        (void)what;
+        (void)line;
+    }
 };
 
 // Parses a whole text; the first problem ends it (the sink sees nothing
@@ -191,6 +212,7 @@ struct ImportResult {
     bool aclStored = false;
     Problem problem;   // of a refused text
     std::string note;  // for a stored text: what was not stored
+    Notices told;      // what the parser told (in note too)
 };
 
 // The result as standin/dxl.h gives it (the message cut to its field).

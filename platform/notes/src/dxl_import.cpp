@@ -260,6 +260,10 @@ class ImportSink : public Sink {
         return NOERROR;
     }
 
+    void Tell(const std::string &what, unsigned long line) override {
+        result_->told.Add(what, line);
+    }
+
     STATUS OnAcl(Acl &acl, Problem *problem) override {
         result_->acl = acl;
         if (!options_.acl)
@@ -287,6 +291,19 @@ class ImportSink : public Sink {
             return status;
         }
         result_->aclStored = true;
+        if (!acl.adminServer.empty())
+            Tell("the ACL's adminserver \"" + acl.adminServer + "\" is not kept", acl.line);
+        for (const AclEntry &entry : acl.entries) {
+            std::string others;
+            for (const auto &option : entry.options) {
+                if (!acl::IsRightAttribute(option.first))
+                    others += (others.empty() ? "" : ", ") + option.first;
+            }
+            if (!others.empty())
+                Tell("the rights " + others + " of the ACL entry \"" + Utf8(entry.name) +
+                         "\" are not kept",
+                     entry.line);
+        }
         return NOERROR;
     }
 
@@ -332,22 +349,11 @@ STATUS Import(nsf::DbFile &file, const ReadChunk &read, ImportResult *result,
     if (acl.found && !result->aclStored) {
         tell("the ACL (" + std::to_string(acl.entries.size()) + " entries, " +
              std::to_string(acl.roles.size()) + " roles) was read and checked but not stored");
-    } else if (acl.found) {
-        if (!acl.adminServer.empty())
-            tell(Where(acl.line) + "the ACL's adminserver \"" + acl.adminServer + "\" is not kept");
-        for (const AclEntry &entry : acl.entries) {
-            std::string others;
-            for (const auto &option : entry.options) {
-                if (!acl::IsRightAttribute(option.first))
-                    others += (others.empty() ? "" : ", ") + option.first;
-            }
-            if (!others.empty())
-                tell(Where(entry.line) + "the rights " + others + " of the ACL entry \"" +
-                     Utf8(entry.name) + "\" are not kept");
-        }
     }
     if (!options.notes && result->notes > 0)
         tell(std::to_string(result->notes) + " notes were read and checked but not stored");
+    if (!result->told.Empty())
+        tell(result->told.Text());
     return NOERROR;
 }
 

@@ -182,6 +182,7 @@ class Parser {
     bool Boolean(const std::string &element, const std::string &attribute, const std::string &value,
                  bool *out);
     bool BeginNote(const std::string &element, const XML_Char **atts);
+    void DatabaseAttributes(const XML_Char **atts);
     bool BeginItem(const XML_Char **atts);
     bool BeginValue(Kind kind, const std::string &element, const XML_Char **atts);
     void EndValue(const Frame &frame);
@@ -266,15 +267,20 @@ void Parser::Start(const char *name, const XML_Char **atts) {
 
     switch (parent) {
         case Kind::Document:
+            if (element == "note" || element == "document") {
+                // The export of one note.
+                if (!BeginNote(element, atts))
+                    return;
+                sawRoot_ = true;
+                kind = Kind::Note;
+                break;
+            }
             if (element != "database") {
-                Fail(ERR_DXL_UNKNOWN, "the root element is <" + element + ">, not <database>");
+                Fail(ERR_DXL_UNKNOWN,
+                     "the root element is <" + element + ">, not <database>, <note> or <document>");
                 return;
             }
-            if (!Attributes(name, atts,
-                            {"version", "maintenanceversion", "replicaid", "path", "title",
-                             "categories", "templatename", "fromtemplate"},
-                            &attributes))
-                return;
+            DatabaseAttributes(atts);
             sawRoot_ = true;
             kind = Kind::Database;
             break;
@@ -518,6 +524,25 @@ void Parser::Start(const char *name, const XML_Char **atts) {
     stack_.push_back(Frame{kind, element, line});
 }
 
+// The database's properties: the platform writes many that the stand-in
+// does not keep; they are read and told, never refused.
+void Parser::DatabaseAttributes(const XML_Char **atts) {
+    static const char *const kRead[] = {
+        "version", "maintenanceversion", "replicaid",    "path",
+        "title",   "categories",         "templatename", "fromtemplate"};
+    std::string others;
+    for (size_t i = 0; atts[i] != nullptr; i += 2) {
+        const char *name = LocalName(atts[i]);
+        bool read = false;
+        for (const char *known : kRead)
+            read = read || std::strcmp(known, name) == 0;
+        if (!read)
+            others += (others.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!others.empty())
+        sink_.Tell("the database properties " + others + " are not kept", Line());
+}
+
 bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
     note_ = Note();
     note_.line = Line();
@@ -526,10 +551,13 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
     hasForm_ = false;
     std::vector<std::pair<std::string, std::string>> attributes;
     if (element == "document") {
-        if (!Attributes(element.c_str(), atts, {"form"}, &attributes))
+        if (!Attributes(element.c_str(), atts,
+                        {"form", "version", "maintenanceversion", "replicaid"}, &attributes))
             return false;
         note_.noteClass = NOTE_CLASS_DOCUMENT;
         for (const auto &a : attributes) {
+            if (a.first != "form")
+                continue;  // of the export of one note: read and not used
             if (!TextFromXml(a.second, &formAttribute_)) {
                 Fail(ERR_DXL_BAD_VALUE, "the form \"" + Shown(a.second) + "\" is no text");
                 return false;
@@ -538,7 +566,9 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
         }
         return true;
     }
-    if (!Attributes(element.c_str(), atts, {"class", "default"}, &attributes))
+    if (!Attributes(element.c_str(), atts,
+                    {"class", "default", "version", "maintenanceversion", "replicaid"},
+                    &attributes))
         return false;
     std::string classText;
     bool hasClass = false, isDefault = false;
@@ -546,7 +576,7 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
         if (a.first == "class") {
             classText = a.second;
             hasClass = true;
-        } else if (!Boolean(element, a.first, a.second, &isDefault)) {
+        } else if (a.first == "default" && !Boolean(element, a.first, a.second, &isDefault)) {
             return false;
         }
     }
@@ -1011,7 +1041,7 @@ STATUS Parser::Run(const ReadChunk &read) {
     if (!sawRoot_) {
         problem_->status = ERR_DXL_MALFORMED;
         problem_->line = 0;
-        problem_->message = "the text holds no <database> element";
+        problem_->message = "the text holds no <database>, <note> or <document> element";
         return problem_->status;
     }
     return NOERROR;

@@ -603,6 +603,34 @@ std::string ClassToXml(WORD noteClass, bool *isDefault) {
     return text;
 }
 
+void Notices::Add(const std::string &what, unsigned long line) {
+    for (auto &item : items_) {
+        if (item.first == what) {
+            item.second.push_back(line);
+            return;
+        }
+    }
+    items_.emplace_back(what, std::vector<unsigned long>{line});
+}
+
+std::string Notices::Text(size_t shown) const {
+    std::string out;
+    for (const auto &item : items_) {
+        const std::vector<unsigned long> &lines = item.second;
+        std::string where = lines.size() == 1 ? "line " : "lines ";
+        const size_t listed = lines.size() <= shown ? lines.size() : shown;
+        for (size_t i = 0; i < listed; i++) {
+            if (i > 0)
+                where += i + 1 == lines.size() ? " and " : ", ";
+            where += std::to_string(lines[i]);
+        }
+        if (listed < lines.size())
+            where += ", ... and " + std::to_string(lines.size() - listed) + " more";
+        out += (out.empty() ? "" : "; ") + where + ": " + item.first;
+    }
+    return out;
+}
+
 bool SummaryByDefault(WORD type) {
     switch (type) {
         case TYPE_TEXT:

@@ -404,4 +404,44 @@ TEST_F(DxlPlatformTest, ARightAgainstTheLevelRefusesTheText) {
     NSFDbClose(db);
 }
 
+// The export of one note has that note as its root, <note> or <document>,
+// with the database's version and replica ID on it: it imports as that
+// note, and again as the same note. The database's properties that the
+// stand-in does not keep are told.
+TEST_F(DxlPlatformTest, ExportsOfOneNoteImportAndDatabasePropertiesAreTold) {
+    const std::string agent = Fixture("note-agent.xml"), profile = Fixture("document.xml");
+    DBHANDLE db = CreateAndOpen("one.nsf");
+    for (const std::string *text : {&agent, &profile, &agent}) {
+        StandinDxlResult result{};
+        ASSERT_EQ(Import(db, *text, &result), NOERROR) << result.message;
+        EXPECT_EQ(result.notes, 1u);
+        EXPECT_STREQ(result.message, "");
+    }
+    const auto notes = Snapshot(db);
+    ASSERT_EQ(notes.count("5A4E0000000000015A4E0000000000A1"), 1u);
+    const SeenNote &filter = notes.at("5A4E0000000000015A4E0000000000A1");
+    EXPECT_EQ(filter.noteClass, NOTE_CLASS_FILTER);
+    EXPECT_EQ(filter.seq, 5u);  // 4, then replaced by the second import
+    EXPECT_EQ(filter.items[2].name, "$TITLE");
+    NOTEHANDLE note = NULLHANDLE;
+    ASSERT_NOERROR(NSFProfileOpen(db, "OutOfOfficeProfile", 18, nullptr, 0, TRUE, &note));
+    EXPECT_EQ(nsf_test::ItemNames(note),
+              (std::vector<std::string>{"$UpdatedBy", "$Revisions", "Form", "$Name", "$Owner",
+                                        "TaskState", "dateFirstDayOut", "dateFirstDayBack",
+                                        "GeneralMessage"}));
+    EXPECT_EQ(nsf_test::Text(note, "Form"), "OutOfOfficeProfile");
+    NSFNoteClose(note);
+    NSFDbClose(db);
+    RoundTrip(agent);
+    RoundTrip(profile);
+
+    db = CreateAndOpen("properties.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, Fixture("database-properties.xml"), &result), NOERROR) << result.message;
+    EXPECT_STREQ(result.message,
+                 "line 3: the database properties increasemaxfields, "
+                 "compressdesign, copyprofiledocswithdesign are not kept");
+    NSFDbClose(db);
+}
+
 }  // namespace

@@ -8,11 +8,18 @@
 // (or none); an element or attribute that is not listed is refused, so is
 // one out of its place. Booleans are "true" or "false".
 //
-//   <database>               the root; attributes version, maintenanceversion,
-//                            replicaid, path, title, categories,
-//                            templatename, fromtemplate are read and not
-//                            used. Children: <databaseinfo> (skipped
-//                            whole), <acl>, <note>, <document>.
+//   <database>               the root of a database's export; attributes
+//                            version, maintenanceversion, replicaid, path,
+//                            title, categories, templatename, fromtemplate
+//                            are read and not used; any other attribute (the
+//                            platform writes the database's properties,
+//                            increasemaxfields and the like) is read, not
+//                            kept and told in the result. Children:
+//                            <databaseinfo> (skipped whole), <acl>, <note>,
+//                            <document>.
+//   The export of one note has that <note> or <document> as its root. On
+//   every <note> and <document> the attributes version,
+//   maintenanceversion and replicaid are read and not used.
 //   <note class=C [default=B]>   one note. C is a class name (document, info,
 //                            form, view, icon, design, acl, helpindex, help,
 //                            agent or filter, field, replformula, private),
@@ -218,7 +225,9 @@ struct StandinDxlResult {
     BOOL aclStored;    // it replaced the database's ACL
     DWORD line;        // the line of a refused text, 0 when no line applies
     // Why the text was refused ("line 12: unknown element <foo> in <item>"),
-    // or, for a stored text, what was not stored; "" otherwise.
+    // or, for a stored text, what was read and not stored or stored in
+    // another form, each thing with its lines ("lines 3 and 9: ..."),
+    // joined by "; "; "" otherwise. Cut at a whole character.
     char message[512];
 };
 
