@@ -44,6 +44,9 @@ enum class Kind {
     DateTime,
     DateTimeList,
     DateTimeListDateTime,
+    DateTimePair,  // a range inside <datetimelist>
+    DateTimePairDateTime,
+    Break,  // a line break inside a text
     Raw,
     UpdatedBy,  // the note's updaters, its "$UpdatedBy"
     UpdatedByName,
@@ -63,6 +66,7 @@ bool CollectsText(Kind kind) {
         case Kind::NumberListNumber:
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
+        case Kind::DateTimePairDateTime:
         case Kind::NoteInfoDateTime:
         case Kind::UpdatedByName:
         case Kind::RevisionsDateTime:
@@ -210,6 +214,8 @@ class Parser {
     bool summaryGiven_ = false;
     Value list_;
     bool dst_ = false;
+    std::vector<TIMEDATE> pairEnds_;  // of the <datetimepair> being read
+    std::vector<TIMEDATE> pairs_;     // of the <datetimelist>: two ends each
     WORD rawType_ = 0;
     Kind noteInfoTime_ = Kind::Skip;
     std::string noteInfoTimeName_;
@@ -415,12 +421,41 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                 return;
             break;
         }
+        case Kind::Text:
+        case Kind::TextListText:
+        case Kind::UpdatedByName:
+            // A line break: it belongs to the text around it.
+            if (element != "break") {
+                known = false;
+                break;
+            }
+            if (!Attributes(name, atts, {}, &attributes))
+                return;
+            text_ += '\n';
+            stack_.push_back(Frame{Kind::Break, element, line});
+            return;
+        case Kind::DateTimePair:
+            if (element != "datetime" || pairEnds_.size() >= 2) {
+                known = false;
+                break;
+            }
+            kind = Kind::DateTimePairDateTime;
+            if (!BeginValue(kind, element, atts))
+                return;
+            break;
         case Kind::TextList:
         case Kind::NumberList:
         case Kind::DateTimeList: {
             const char *entry = parent == Kind::TextList     ? "text"
                                 : parent == Kind::NumberList ? "number"
                                                              : "datetime";
+            if (parent == Kind::DateTimeList && element == "datetimepair") {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                pairEnds_.clear();
+                kind = Kind::DateTimePair;
+                break;
+            }
             if (element != entry) {
                 known = false;
                 break;
@@ -655,6 +690,7 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
     switch (kind) {
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
+        case Kind::DateTimePairDateTime:
         case Kind::NoteInfoDateTime:
         case Kind::RevisionsDateTime:
             if (!Attributes(element.c_str(), atts, {"dst"}, &attributes))
@@ -694,6 +730,7 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
         case Kind::DateTimeList:
         case Kind::Revisions:
             list_ = Value::Times({});
+            pairs_.clear();
             break;
         default:
             break;
@@ -785,7 +822,23 @@ void Parser::EndValue(const Frame &frame) {
                 return badTime();
             list_.times.push_back(time);
             return;
+        case Kind::DateTimePairDateTime:
+            if (!TimeFromXml(text_, dst_, &time))
+                return badTime();
+            pairEnds_.push_back(time);
+            return;
+        case Kind::DateTimePair:
+            if (pairEnds_.size() != 2) {
+                Fail(ERR_DXL_BAD_VALUE, "a <datetimepair> holds two <datetime>, its ends",
+                     frame.line);
+                return;
+            }
+            pairs_.push_back(pairEnds_[0]);
+            pairs_.push_back(pairEnds_[1]);
+            return;
         case Kind::NoteInfoDateTime:
+            if (text_.find_first_not_of(" \t\r\n") == std::string::npos)
+                return;  // no time
             if (!TimeFromXml(text_, dst_, &time))
                 return badTime();
             if (noteInfoTimeName_ == "revised") {
@@ -834,6 +887,19 @@ void Parser::EndValue(const Frame &frame) {
              "the <" + element + "> is too long for an item (65535 entries or bytes at most)",
              frame.line);
         return;
+    }
+    if (!pairs_.empty() && frame.kind == Kind::DateTimeList) {
+        // The list's entries, then its ranges, as the range's layout holds them.
+        if (pairs_.size() / 2 > 0xFFFF) {
+            Fail(ERR_DXL_LIMIT, "the <datetimelist> holds more than 65535 <datetimepair>",
+                 frame.line);
+            return;
+        }
+        const WORD count = static_cast<WORD>(pairs_.size() / 2);
+        std::memcpy(&bytes[2], &count, sizeof count);
+        for (const TIMEDATE &end : pairs_)
+            bytes.append(reinterpret_cast<const char *>(&end), sizeof end);
+        pairs_.clear();
     }
     if (frame.kind == Kind::UpdatedBy || frame.kind == Kind::Revisions) {
         const bool updaters = frame.kind == Kind::UpdatedBy;
@@ -912,6 +978,8 @@ void Parser::End() {
         return;
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.kind == Kind::Break)
+        return;  // the text it stands in goes on
     switch (frame.kind) {
         case Kind::Note:
             EndNote(frame);
@@ -985,7 +1053,8 @@ void Parser::End() {
         default:
             if (CollectsText(frame.kind) || frame.kind == Kind::TextList ||
                 frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList ||
-                frame.kind == Kind::UpdatedBy || frame.kind == Kind::Revisions)
+                frame.kind == Kind::DateTimePair || frame.kind == Kind::UpdatedBy ||
+                frame.kind == Kind::Revisions)
                 EndValue(frame);
             break;
     }

@@ -355,8 +355,12 @@ bool NumberToXml(NUMBER number, std::string *out) {
 bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     size_t begin = raw.find_first_not_of(" \t\r\n");
     size_t last = raw.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return false;
+    if (begin == std::string::npos) {
+        // No time: the value of neither date nor time.
+        out->Innards[0] = ALLDAY;
+        out->Innards[1] = ANYDAY;
+        return true;
+    }
     const std::string s = raw.substr(begin, last - begin + 1);
     const DWORD dstBit = dst ? kDstBit : 0;
     int64_t offset = 0;
@@ -446,6 +450,10 @@ bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst) {
     const DWORD w0 = time.Innards[0];
     const DWORD w1 = time.Innards[1];
     *dst = false;
+    if (w0 == ALLDAY && w1 == ANYDAY) {
+        text->clear();  // no time
+        return true;
+    }
     if (w1 == ANYDAY) {
         if (w0 >= TICKS_IN_DAY)
             return false;

@@ -58,8 +58,53 @@ std::string RawElement(WORD type, const std::string &bytes) {
 }
 
 std::string TimeElement(const std::string &text, bool dst) {
+    if (text.empty())
+        return "<datetime/>";  // no time
     return dst ? "<datetime dst='true'>" + text + "</datetime>"
                : "<datetime>" + text + "</datetime>";
+}
+
+// A text's element: a line break (a NUL byte) is <break/>.
+std::string TextElement(const char *tag, const std::string &utf8) {
+    std::string escaped = Escape(utf8, false), out;
+    out.reserve(escaped.size());
+    for (char c : escaped) {
+        if (c == '\n')
+            out += "<break/>";
+        else
+            out += c;
+    }
+    if (out.empty())
+        return std::string("<") + tag + "/>";
+    return std::string("<") + tag + ">" + out + "</" + tag + ">";
+}
+
+// A time list with ranges: its entries, then each range as a pair; "" when
+// the value is not such a list whose every time a text carries.
+std::string TimePairsElement(const Item &item) {
+    const size_t size = item.value.size();
+    if (item.type != TYPE_TIME_RANGE || size < 4)
+        return "";
+    WORD count = 0, pairs = 0;
+    std::memcpy(&count, item.value.data(), 2);
+    std::memcpy(&pairs, item.value.data() + 2, 2);
+    if (pairs == 0 || size != 4 + sizeof(TIMEDATE) * (count + 2u * pairs))
+        return "";
+    std::string out = "<datetimelist>";
+    for (size_t i = 0; i < count + 2u * pairs; i++) {
+        TIMEDATE time;
+        std::memcpy(&time, item.value.data() + 4 + i * sizeof time, sizeof time);
+        std::string text;
+        bool dst = false;
+        if (!TimeToXml(time, &text, &dst))
+            return "";
+        if (i >= count && (i - count) % 2 == 0)
+            out += "<datetimepair>";
+        out += TimeElement(text, dst);
+        if (i >= count && (i - count) % 2 == 1)
+            out += "</datetimepair>";
+    }
+    return out + "</datetimelist>";
 }
 
 // The entries of a value, each in its element (a text in <textTag>), and
@@ -93,8 +138,7 @@ bool ValueEntries(const Item &item, const char *textTag, std::string *out, Value
                 std::string utf8;
                 if (!TextToXml(text, &utf8))
                     return false;
-                *out +=
-                    std::string("<") + textTag + ">" + Escape(utf8, false) + "</" + textTag + ">";
+                *out += TextElement(textTag, utf8);
             }
             return true;
         case ValueKind::Number:
@@ -124,7 +168,7 @@ std::string ValueElement(const Item &item) {
     ValueKind kind = ValueKind::Text;
     bool list = false;
     if (!ValueEntries(item, "text", &entries, &kind, &list))
-        return "";
+        return TimePairsElement(item);
     if (!list)
         return entries;
     const char *tag = kind == ValueKind::Text     ? "textlist"
@@ -234,7 +278,7 @@ STATUS ExportNote(const Note &note, std::string *out, std::string *problem) {
                        "' sequence='" + std::to_string(note.seq) + "'>";
     std::string timeText;
     bool dst = false;
-    if (TimeToXml(note.seqTime, &timeText, &dst))
+    if (TimeToXml(note.seqTime, &timeText, &dst) && !timeText.empty())
         text += "<revised>" + TimeElement(timeText, dst) + "</revised>";
     text += "</noteinfo>\n";
     // The updaters and revisions stand before the items when an import

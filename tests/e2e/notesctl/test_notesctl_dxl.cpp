@@ -118,8 +118,9 @@ TEST_F(NotesctlDxl, ImportWithATemplateThenExportRoundTrips) {
     EXPECT_NE(first.out.find("<text>(Out Of Office Profile)|OutofOfficeProfile</text>"),
               std::string::npos);
     EXPECT_NE(first.out.find("<text>$profile_018outofofficeprofile_</text>"), std::string::npos);
-    EXPECT_NE(first.out.find("<text>I am on holiday.\nFor urgent matters call the office.</text>"),
-              std::string::npos);
+    EXPECT_NE(
+        first.out.find("<text>I am on holiday.<break/>For urgent matters call the office.</text>"),
+        std::string::npos);
 
     const std::string file = tmp_.file("alee-export.xml");
     WriteFile(file, first.out);

@@ -101,7 +101,7 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
         << first;
     EXPECT_NE(first.find("<note class='form' default='true'>"), std::string::npos);
     EXPECT_NE(first.find("<note class='0x2008'>"), std::string::npos);
-    EXPECT_NE(first.find("<text>one\ntwo\n</text>"), std::string::npos);
+    EXPECT_NE(first.find("<text>one<break/>two<break/></text>"), std::string::npos);
     EXPECT_NE(first.find("&amp; &lt;tag&gt; \t&#13;</text>"), std::string::npos);
     EXPECT_NE(first.find("<datetime dst='true'>20240101T065034,56+0630</datetime>"),
               std::string::npos)

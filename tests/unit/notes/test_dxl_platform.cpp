@@ -444,4 +444,81 @@ TEST_F(DxlPlatformTest, ExportsOfOneNoteImportAndDatabasePropertiesAreTold) {
     NSFDbClose(db);
 }
 
+// A line break in a text is <break/> or a line feed, stored alike as the
+// NUL byte of a stored text; the export writes <break/>. An empty <text/>
+// is an empty entry, an empty <datetime/> no time, and <datetimepair> a
+// range of a time list.
+TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
+    const std::string text = Fixture("values.xml");
+    DBHANDLE db = CreateAndOpen("values.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    NOTEHANDLE note = OpenFirst(db, NOTE_CLASS_DOCUMENT);
+    ASSERT_NE(note, NULLHANDLE);
+    auto time = [](DWORD w0, DWORD w1) {
+        TIMEDATE t{{w0, w1}};
+        return Bytes(&t, sizeof t);
+    };
+    const DWORD jan15 = 2456308, jul1 = 2456475;
+    const struct {
+        const char *item;
+        WORD type;
+        std::string bytes;
+    } expected[] = {
+        {"Body", TYPE_TEXT, std::string("First line\0second line", 22)},
+        {"Literal", TYPE_TEXT, std::string("one\0two", 7)},
+        {"Lines", TYPE_TEXT_LIST, std::string("\3\0\3\0\0\0\1\0a\0bc", 12)},
+        {"NoTime", TYPE_TIME, time(ALLDAY, ANYDAY)},
+        {"Trip", TYPE_TIME_RANGE,
+         std::string("\2\0\2\0", 4) + time(3660000, jan15) + time(ALLDAY, ANYDAY) +
+             time(ALLDAY, jul1) + time(ALLDAY, jul1 + 13) + time(2880000, ANYDAY) +
+             time(6120000, ANYDAY)},
+        {"Day", TYPE_TIME, time(ALLDAY, jul1)},
+        {"Clock", TYPE_TIME, time(2880000, ANYDAY)},
+    };
+    for (const auto &e : expected) {
+        WORD type = 0;
+        EXPECT_EQ(ValueBytes(note, e.item, &type), e.bytes) << e.item;
+        EXPECT_EQ(type, e.type) << e.item;
+    }
+    NSFNoteClose(note);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    for (const char *value :
+         {"<text>First line<break/>second line</text>", "<text>one<break/>two</text>",
+          "<textlist><text>a<break/>b</text><text/><text>c</text></textlist>",
+          "'NoTime' summary='true'><datetime/></item>",
+          "<datetimelist><datetime>20130115T101000,00+00</datetime><datetime/><datetimepair>"
+          "<datetime>20130701</datetime><datetime>20130714</datetime></datetimepair>"
+          "<datetimepair><datetime>T080000,00</datetime><datetime>T170000,00</datetime>"
+          "</datetimepair></datetimelist>"})
+        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+
+    const struct {
+        const char *item;
+        STATUS status;
+        const char *message;
+    } refused[] = {
+        {"<datetimelist><datetimepair><datetime>20130701</datetime></datetimepair>"
+         "</datetimelist>",
+         ERR_DXL_BAD_VALUE, "a <datetimepair> holds two <datetime>, its ends"},
+        {"<text>a<break>b</break></text>", ERR_DXL_UNKNOWN, "text in <break>"},
+        {"<number>1<break/></number>", ERR_DXL_UNKNOWN, "unknown element <break> in <number>"},
+    };
+    db = CreateAndOpen("refused.nsf");
+    for (const auto &r : refused) {
+        ASSERT_EQ(Import(db,
+                         std::string("<database>\n<note class='form'>\n<item name='V'>") + r.item +
+                             "</item></note></database>",
+                         &result),
+                  r.status)
+            << r.item;
+        EXPECT_NE(std::string(result.message).find(r.message), std::string::npos)
+            << r.item << ": " << result.message;
+        EXPECT_EQ(result.line, 3u) << r.item;
+    }
+    NSFDbClose(db);
+}
+
 }  // namespace

@@ -78,9 +78,15 @@ TEST(DxlValues, TimesAreWrittenAtTheOffsetInForceAndReadBack) {
         EXPECT_EQ(back.Innards[0], c.value.Innards[0]) << what;
         EXPECT_EQ(back.Innards[1], c.value.Innards[1]) << what;
     }
+    // The value of no time is the empty text.
+    std::string none = "sentinel";
+    bool noneDst = true;
+    EXPECT_TRUE(TimeToXml(TIMEDATE{{ALLDAY, ANYDAY}}, &none, &noneDst));
+    EXPECT_EQ(none, "");
+    EXPECT_FALSE(noneDst);
     // What a text cannot carry is left to raw bytes.
-    for (TIMEDATE bad : {TIMEDATE{{TICKS_IN_DAY, feb}}, TIMEDATE{{0, 100}},
-                         TIMEDATE{{ALLDAY, ANYDAY}}, TIMEDATE{{TICKS_IN_DAY, ANYDAY}}}) {
+    for (TIMEDATE bad :
+         {TIMEDATE{{TICKS_IN_DAY, feb}}, TIMEDATE{{0, 100}}, TIMEDATE{{TICKS_IN_DAY, ANYDAY}}}) {
         std::string text;
         bool dst = false;
         EXPECT_FALSE(TimeToXml(bad, &text, &dst)) << text;
@@ -134,7 +140,11 @@ TEST(DxlValues, TimesAreReadAsTheStandardZoneAndTheFlag) {
     EXPECT_EQ(t.Innards[0], (14 * 3600u + 41 * 60 + 34) * 100);
     ASSERT_TRUE(TimeFromXml("T080000,00+11", false, &t));
     EXPECT_EQ(t.Innards[1], ANYDAY);
-    for (const char *bad : {"", "2013", "20130229", "20131301", "20130225T24", "20130225T240000",
+    // No text is no time: neither date nor time.
+    ASSERT_TRUE(TimeFromXml(" ", false, &t));
+    EXPECT_EQ(t.Innards[0], ALLDAY);
+    EXPECT_EQ(t.Innards[1], ANYDAY);
+    for (const char *bad : {"2013", "20130229", "20131301", "20130225T24", "20130225T240000",
                             "20130225T100000,5", "20130225T100000+16", "20130225T100000+0510",
                             "20130225T100000Z1", "00000101", "20130225x"}) {
         EXPECT_FALSE(TimeFromXml(bad, false, &t)) << bad;

@@ -57,12 +57,25 @@
 //                            unless it says summary="false"; any other item
 //                            only when it says summary="true". It holds
 //                            exactly one value:
-//     <text>T</text>         TYPE_TEXT; a line break in T is a NUL byte
-//     <textlist><text>..</text>...</textlist>   TYPE_TEXT_LIST (none or more)
+//     <text>T</text>         TYPE_TEXT. A line break in T, written as
+//                            <break/> (as the platform writes it) or as a
+//                            line feed, is the NUL byte that separates the
+//                            lines of a stored text; the export writes
+//                            <break/>. An empty <text/> is the empty text.
+//     <textlist><text>..</text>...</textlist>   TYPE_TEXT_LIST (none or more;
+//                            an empty <text/> is an empty entry)
 //     <number>D</number>     TYPE_NUMBER (a decimal number; no NaN or infinity)
 //     <numberlist><number>..</number>...</numberlist>   TYPE_NUMBER_RANGE
-//     <datetime [dst=B]>V</datetime>            TYPE_TIME
-//     <datetimelist><datetime>..</datetime>...</datetimelist>  TYPE_TIME_RANGE
+//     <datetime [dst=B]>V</datetime>            TYPE_TIME; an empty
+//                            <datetime/> is no time, the value of neither
+//                            date nor time (ALLDAY and ANYDAY, os_time.h);
+//                            in <noteinfo> it is skipped
+//     <datetimelist><datetime>..</datetime>...
+//                   <datetimepair><datetime>..</datetime><datetime>..
+//                   </datetime></datetimepair>...</datetimelist>
+//                            TYPE_TIME_RANGE: its times, then its ranges
+//                            (a pair's lower end first), as the range's
+//                            layout holds them; the export writes them so
 //     <rawitemdata type=T>B64</rawitemdata>     any type T, the type word
 //                            in hexadecimal as the platform writes it ("11"
 //                            is 0x11, "501" a text list, "0" on placeholder
