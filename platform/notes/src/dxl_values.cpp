@@ -222,24 +222,30 @@ std::string DateText(int64_t jd) {
     return text;
 }
 
+// The platform's class names, one per bit, as an export writes them (the
+// format has none for the stand-in's design, acl and private classes: their
+// own names); then the stand-in's older names, still read.
 const struct {
     WORD bit;
     const char *name;
 } kClasses[] = {{NOTE_CLASS_DOCUMENT, "document"},
-                {NOTE_CLASS_INFO, "info"},
+                {NOTE_CLASS_INFO, "helpaboutdocument"},
                 {NOTE_CLASS_FORM, "form"},
                 {NOTE_CLASS_VIEW, "view"},
                 {NOTE_CLASS_ICON, "icon"},
                 {NOTE_CLASS_DESIGN, "design"},
                 {NOTE_CLASS_ACL, "acl"},
                 {NOTE_CLASS_HELP_INDEX, "helpindex"},
+                {NOTE_CLASS_HELP, "helpusingdocument"},
+                {NOTE_CLASS_FILTER, "filter"},
+                {NOTE_CLASS_FIELD, "sharedfield"},
+                {NOTE_CLASS_REPLFORMULA, "replicationformula"},
+                {NOTE_CLASS_PRIVATE, "private"},
+                {NOTE_CLASS_INFO, "info"},
                 {NOTE_CLASS_HELP, "help"},
                 {NOTE_CLASS_FILTER, "agent"},
                 {NOTE_CLASS_FIELD, "field"},
-                {NOTE_CLASS_REPLFORMULA, "replformula"},
-                {NOTE_CLASS_PRIVATE, "private"},
-                {NOTE_CLASS_FILTER, "filter"},
-                {NOTE_CLASS_REPLFORMULA, "replicationformula"}};
+                {NOTE_CLASS_REPLFORMULA, "replformula"}};
 constexpr size_t kWrittenClasses = 13;  // the first names, one per bit
 
 const char kProfilePrefix[] = "$profile_";

@@ -204,9 +204,19 @@ TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {
         const char *text;
         bool isDefault;
     };
+    // The platform's names, the special notes as default notes, and the
+    // stand-in's own names where the platform has none.
     for (const ClassCase &c :
          std::vector<ClassCase>{{NOTE_CLASS_DOCUMENT, "document", false},
-                                {NOTE_CLASS_FILTER, "agent", false},
+                                {NOTE_CLASS_INFO, "helpaboutdocument", true},
+                                {NOTE_CLASS_ICON, "icon", true},
+                                {NOTE_CLASS_HELP_INDEX, "helpindex", true},
+                                {NOTE_CLASS_HELP, "helpusingdocument", true},
+                                {NOTE_CLASS_FILTER, "filter", false},
+                                {NOTE_CLASS_FIELD, "sharedfield", false},
+                                {NOTE_CLASS_REPLFORMULA, "replicationformula", true},
+                                {NOTE_CLASS_DESIGN, "design", true},
+                                {NOTE_CLASS_ACL, "acl", true},
                                 {NOTE_CLASS_FORM | NOTE_CLASS_DEFAULT, "form", true},
                                 {NOTE_CLASS_VIEW | NOTE_CLASS_PRIVATE, "view private", false},
                                 {0x2008, "0x2008", false},
@@ -215,12 +225,20 @@ TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {
         EXPECT_EQ(ClassToXml(c.value, &isDefault), c.text);
         EXPECT_EQ(isDefault, c.isDefault) << c.text;
         WORD back = 0;
-        ASSERT_TRUE(ClassFromXml(c.text, c.isDefault, &back)) << c.text;
+        ASSERT_TRUE(ClassFromXml(c.text, c.value & NOTE_CLASS_DEFAULT, &back)) << c.text;
         EXPECT_EQ(back, c.value) << c.text;
     }
+    // The stand-in's older names are read.
     WORD c = 0;
-    EXPECT_TRUE(ClassFromXml("filter", false, &c));
-    EXPECT_EQ(c, NOTE_CLASS_FILTER);
+    for (const ClassCase &old :
+         std::vector<ClassCase>{{NOTE_CLASS_INFO, "info", false},
+                                {NOTE_CLASS_HELP, "help", false},
+                                {NOTE_CLASS_FILTER, "agent", false},
+                                {NOTE_CLASS_FIELD, "field", false},
+                                {NOTE_CLASS_REPLFORMULA, "replformula", false}}) {
+        EXPECT_TRUE(ClassFromXml(old.text, false, &c)) << old.text;
+        EXPECT_EQ(c, old.value) << old.text;
+    }
     for (const char *bad : {"", " ", "memo", "0x10000", "65536", "0xZZ"})
         EXPECT_FALSE(ClassFromXml(bad, false, &c)) << bad;
 

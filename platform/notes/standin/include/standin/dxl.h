@@ -20,11 +20,17 @@
 //   The export of one note has that <note> or <document> as its root. On
 //   every <note> and <document> the attributes version,
 //   maintenanceversion and replicaid are read and not used.
-//   <note class=C [default=B]>   one note. C is a class name (document, info,
-//                            form, view, icon, design, acl, helpindex, help,
-//                            agent or filter, field, replformula, private),
-//                            several of them separated by blanks, or a
-//                            number (decimal or 0x-hex) for any class word;
+//   <note class=C [default=B]>   one note. C is a class name as the
+//                            platform names them (document,
+//                            helpaboutdocument, form, view, icon, helpindex,
+//                            helpusingdocument, filter, sharedfield,
+//                            replicationformula) or as the stand-in names
+//                            those the format has no name for (design, acl,
+//                            private), several of them separated by blanks,
+//                            or a number (decimal or 0x-hex) for any class
+//                            word; the stand-in's older names info, help,
+//                            agent, field and replformula are still read,
+//                            and the export writes the names above;
 //                            default="true" adds NOTE_CLASS_DEFAULT, except
 //                            on a class a database holds once (below):
 //                            the platform writes its special notes, the
