@@ -36,6 +36,29 @@ constexpr WORD kUpdatedByFlags = ITEM_SUMMARY | ITEM_NAMES;
 constexpr char kRevisionsItem[] = "$Revisions";  // a time list
 constexpr WORD kRevisionsFlags = ITEM_SUMMARY;
 
+// The platform's object type, of an attachment's "$FILE" item (nsf_note.h
+// does not name it). The stand-in keeps no objects apart from notes: the
+// item's value is an Attachment record (EncodeAttachment).
+constexpr WORD kTypeObject = 0x0003;
+
+// An attachment as <object><file> carries it: the file's attributes as
+// given (UTF-8, in their order), its two times, and its bytes.
+struct Attachment {
+    bool found = false;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    bool hasCreated = false, hasModified = false;
+    TIMEDATE created{}, modified{};
+    std::string bytes;
+};
+// The record: WORD count of attributes, each a WORD length and its name
+// and a WORD length and its value; WORD flags (1 created, 2 modified); the
+// two TIMEDATEs (zero when absent); DWORD length and the file's bytes. In
+// the machine's byte order. False for an attribute over 65535 bytes or a
+// file over 4 GiB.
+bool EncodeAttachment(const Attachment &in, std::string *out);
+// False for bytes that are not one whole record.
+bool DecodeAttachment(const std::string &in, Attachment *out);
+
 struct Note {
     WORD noteClass = 0;
     bool unidGiven = false;

@@ -9,6 +9,7 @@
 
 #include "collation.h"
 #include "dxl.h"
+#include "formula_calls.h"
 #include "nsf_internal.h"
 #include "nsf_note.h"
 #include "os_error.h"
@@ -48,6 +49,12 @@ enum class Kind {
     DateTimePairDateTime,
     Break,  // a line break inside a text
     Raw,
+    Formula,  // a formula's text, or its compiled form
+    Object,   // an attachment: <object> holding one <file>
+    File,
+    FileTime,  // <created> or <modified> of the file
+    FileDateTime,
+    FileData,
     UpdatedBy,  // the note's updaters, its "$UpdatedBy"
     UpdatedByName,
     Revisions,  // the times of its revisions, its "$Revisions"
@@ -70,6 +77,9 @@ bool CollectsText(Kind kind) {
         case Kind::NoteInfoDateTime:
         case Kind::UpdatedByName:
         case Kind::RevisionsDateTime:
+        case Kind::FileDateTime:
+        case Kind::FileData:
+        case Kind::Formula:
         case Kind::Raw:
         case Kind::AclRole:
         case Kind::AclEntryRole:
@@ -191,6 +201,7 @@ class Parser {
     bool BeginValue(Kind kind, const std::string &element, const XML_Char **atts);
     void EndValue(const Frame &frame);
     void EndItem(const Frame &frame);
+    void EndFormula(const Frame &frame);
     void AddItem(Item &&item);
     void EndNote(const Frame &frame);
     void EndAcl(const Frame &frame);
@@ -216,6 +227,10 @@ class Parser {
     bool dst_ = false;
     std::vector<TIMEDATE> pairEnds_;  // of the <datetimepair> being read
     std::vector<TIMEDATE> pairs_;     // of the <datetimelist>: two ends each
+    bool formulaCompiled_ = false;
+    Attachment file_;  // of the <object> being read
+    bool fileDataFound_ = false;
+    std::string fileTime_;  // "created" or "modified"
     WORD rawType_ = 0;
     Kind noteInfoTime_ = Kind::Skip;
     std::string noteInfoTimeName_;
@@ -363,6 +378,11 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     return;
             } else if (element == "wassignedby") {
                 kind = Kind::Skip;
+            } else if (element == "textproperties") {
+                // The fonts and colours of the note's texts: the stand-in keeps
+                // no item for them.
+                sink_.Tell("<textproperties> was read and not kept", line);
+                kind = Kind::Skip;
             } else if (element == "item") {
                 if (!BeginItem(atts))
                     return;
@@ -400,7 +420,8 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             } kValues[] = {{"text", Kind::Text},         {"textlist", Kind::TextList},
                            {"number", Kind::Number},     {"numberlist", Kind::NumberList},
                            {"datetime", Kind::DateTime}, {"datetimelist", Kind::DateTimeList},
-                           {"rawitemdata", Kind::Raw}};
+                           {"rawitemdata", Kind::Raw},   {"formula", Kind::Formula},
+                           {"object", Kind::Object}};
             known = false;
             for (const auto &v : kValues) {
                 if (element == v.name) {
@@ -434,6 +455,42 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             text_ += '\n';
             stack_.push_back(Frame{Kind::Break, element, line});
             return;
+        case Kind::Object:
+            if (element != "file" || file_.found) {
+                known = false;
+                break;
+            }
+            for (size_t i = 0; atts[i] != nullptr; i += 2)
+                file_.attributes.emplace_back(LocalName(atts[i]), atts[i + 1]);
+            file_.found = true;
+            kind = Kind::File;
+            break;
+        case Kind::File:
+            if ((element == "created" && !file_.hasCreated) ||
+                (element == "modified" && !file_.hasModified)) {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                fileTime_ = element;
+                kind = Kind::FileTime;
+            } else if (element == "filedata" && !fileDataFound_) {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                fileDataFound_ = true;
+                kind = Kind::FileData;
+            } else {
+                known = false;
+            }
+            break;
+        case Kind::FileTime:
+            if (element != "datetime" ||
+                (fileTime_ == "created" ? file_.hasCreated : file_.hasModified)) {
+                known = false;
+                break;
+            }
+            kind = Kind::FileDateTime;
+            if (!BeginValue(kind, element, atts))
+                return;
+            break;
         case Kind::DateTimePair:
             if (element != "datetime" || pairEnds_.size() >= 2) {
                 known = false;
@@ -693,6 +750,7 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
         case Kind::DateTimePairDateTime:
         case Kind::NoteInfoDateTime:
         case Kind::RevisionsDateTime:
+        case Kind::FileDateTime:
             if (!Attributes(element.c_str(), atts, {"dst"}, &attributes))
                 return false;
             for (const auto &a : attributes) {
@@ -723,6 +781,20 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
         case Kind::TextList:
         case Kind::UpdatedBy:
             list_ = Value::Texts({});
+            break;
+        case Kind::Formula: {
+            if (!Attributes(element.c_str(), atts, {"compiled"}, &attributes))
+                return false;
+            formulaCompiled_ = false;
+            for (const auto &a : attributes) {
+                if (!Boolean(element, a.first, a.second, &formulaCompiled_))
+                    return false;
+            }
+            return true;
+        }
+        case Kind::Object:
+            file_ = Attachment();
+            fileDataFound_ = false;
             break;
         case Kind::NumberList:
             list_ = Value::Numbers({});
@@ -854,6 +926,40 @@ void Parser::EndValue(const Frame &frame) {
             value = std::move(list_);
             asList = true;
             break;
+        case Kind::Formula:
+            EndFormula(frame);
+            return;
+        case Kind::FileDateTime:
+            if (!TimeFromXml(text_, dst_, &time))
+                return badTime();
+            if (fileTime_ == "created") {
+                file_.created = time;
+                file_.hasCreated = true;
+            } else {
+                file_.modified = time;
+                file_.hasModified = true;
+            }
+            return;
+        case Kind::FileData:
+            if (!Base64Decode(text_, &file_.bytes))
+                Fail(ERR_DXL_BAD_VALUE, "the <filedata> is not base64", frame.line);
+            return;
+        case Kind::Object: {
+            std::string record;
+            if (!fileDataFound_) {
+                Fail(ERR_DXL_BAD_VALUE, "an <object> without a <file> holding its <filedata>",
+                     frame.line);
+                return;
+            }
+            if (!EncodeAttachment(file_, &record)) {
+                Fail(ERR_DXL_LIMIT, "an attribute of the <file> is longer than 65535 bytes",
+                     frame.line);
+                return;
+            }
+            item_.type = kTypeObject;
+            item_.value = std::move(record);
+            return;
+        }
         case Kind::Raw: {
             std::string bytes;
             if (!Base64Decode(text_, &bytes)) {
@@ -913,6 +1019,45 @@ void Parser::EndValue(const Frame &frame) {
     }
     item_.type = type;
     item_.value = std::move(bytes);
+}
+
+// A formula's text is stored as the formula family stores a compiled
+// formula; a text that the stand-in's formula language cannot compile is
+// kept all the same (computing it fails), and told. A compiled form from
+// another system is kept as its bytes.
+void Parser::EndFormula(const Frame &frame) {
+    item_.type = TYPE_FORMULA;
+    if (formulaCompiled_) {
+        if (!Base64Decode(text_, &item_.value))
+            Fail(ERR_DXL_BAD_VALUE, "the compiled <formula> is not base64", frame.line);
+        return;
+    }
+    std::string checked;
+    if (!TextFromXml(text_, &checked)) {
+        Fail(ERR_DXL_BAD_VALUE, "the <formula> holds text that is not UTF-8", frame.line);
+        return;
+    }
+    const std::string text = Utf8ToLmbcs(text_.data(), text_.size());  // line feeds kept
+    if (text.size() > 0xFFFF) {
+        Fail(ERR_DXL_LIMIT, "the <formula> is longer than 65535 bytes", frame.line);
+        return;
+    }
+    std::vector<unsigned char> block = formula::MakeBlock(nullptr, 0, text.data(), text.size());
+    item_.value.assign(block.begin(), block.end());
+    std::shared_ptr<const formula::Program> program;
+    formula::CompileError error;
+    if (formula::CompileText(text.data(), text.size(), &program, &error) != NOERROR) {
+        WORD line = 0, column = 0;
+        formula::PlaceOfOffset(text.data(), error.offset, &line, &column);
+        char why[256] = {};
+        OSLoadString(nullptr, error.status, why, sizeof why);
+        sink_.Tell("the formula of the item \"" +
+                       LmbcsToUtf8(item_.name.data(), item_.name.size()) +
+                       "\" does not compile here (" + why + " at its line " + std::to_string(line) +
+                       ", column " + std::to_string(column) +
+                       "): it is kept as its text and cannot be computed",
+                   frame.line);
+    }
 }
 
 void Parser::EndItem(const Frame &frame) {
@@ -1054,7 +1199,7 @@ void Parser::End() {
             if (CollectsText(frame.kind) || frame.kind == Kind::TextList ||
                 frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList ||
                 frame.kind == Kind::DateTimePair || frame.kind == Kind::UpdatedBy ||
-                frame.kind == Kind::Revisions)
+                frame.kind == Kind::Revisions || frame.kind == Kind::Object)
                 EndValue(frame);
             break;
     }

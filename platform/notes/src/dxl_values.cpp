@@ -645,6 +645,85 @@ std::string Notices::Text(size_t shown) const {
     return out;
 }
 
+namespace {
+
+void PutWord(std::string *out, size_t value) {
+    const WORD word = static_cast<WORD>(value);
+    out->append(reinterpret_cast<const char *>(&word), sizeof word);
+}
+
+// Takes n bytes at *pos of in into *out; false past the end.
+bool Take(const std::string &in, size_t *pos, size_t n, std::string *out) {
+    if (n > in.size() - *pos)
+        return false;
+    out->assign(in, *pos, n);
+    *pos += n;
+    return true;
+}
+
+bool TakeWord(const std::string &in, size_t *pos, size_t *value) {
+    std::string bytes;
+    if (!Take(in, pos, sizeof(WORD), &bytes))
+        return false;
+    WORD word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    *value = word;
+    return true;
+}
+
+}  // namespace
+
+bool EncodeAttachment(const Attachment &in, std::string *out) {
+    if (in.attributes.size() > 0xFFFF || in.bytes.size() > 0xFFFFFFFFu)
+        return false;
+    out->clear();
+    PutWord(out, in.attributes.size());
+    for (const auto &a : in.attributes) {
+        if (a.first.size() > 0xFFFF || a.second.size() > 0xFFFF)
+            return false;
+        PutWord(out, a.first.size());
+        *out += a.first;
+        PutWord(out, a.second.size());
+        *out += a.second;
+    }
+    PutWord(out, (in.hasCreated ? 1 : 0) | (in.hasModified ? 2 : 0));
+    const TIMEDATE none{};
+    for (const TIMEDATE *t :
+         {in.hasCreated ? &in.created : &none, in.hasModified ? &in.modified : &none})
+        out->append(reinterpret_cast<const char *>(t), sizeof *t);
+    const DWORD length = static_cast<DWORD>(in.bytes.size());
+    out->append(reinterpret_cast<const char *>(&length), sizeof length);
+    *out += in.bytes;
+    return true;
+}
+
+bool DecodeAttachment(const std::string &in, Attachment *out) {
+    *out = Attachment();
+    size_t pos = 0, count = 0, flags = 0;
+    if (!TakeWord(in, &pos, &count))
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        size_t n = 0;
+        std::pair<std::string, std::string> a;
+        if (!TakeWord(in, &pos, &n) || !Take(in, &pos, n, &a.first) || !TakeWord(in, &pos, &n) ||
+            !Take(in, &pos, n, &a.second))
+            return false;
+        out->attributes.push_back(std::move(a));
+    }
+    std::string times, length;
+    if (!TakeWord(in, &pos, &flags) || flags > 3 || !Take(in, &pos, 2 * sizeof(TIMEDATE), &times) ||
+        !Take(in, &pos, sizeof(DWORD), &length))
+        return false;
+    out->hasCreated = (flags & 1) != 0;
+    out->hasModified = (flags & 2) != 0;
+    std::memcpy(&out->created, times.data(), sizeof(TIMEDATE));
+    std::memcpy(&out->modified, times.data() + sizeof(TIMEDATE), sizeof(TIMEDATE));
+    DWORD size = 0;
+    std::memcpy(&size, length.data(), sizeof size);
+    out->found = true;
+    return Take(in, &pos, size, &out->bytes) && pos == in.size();
+}
+
 bool SummaryByDefault(WORD type) {
     switch (type) {
         case TYPE_TEXT:

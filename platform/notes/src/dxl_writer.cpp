@@ -1,10 +1,12 @@
 // Notes as DXL text. Every value is written in the element that carries it
 // exactly, checked by encoding what was written back again; a value that
 // does not come back the same is written as raw bytes.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "dxl.h"
+#include "formula_calls.h"
 #include "nsf_note.h"
 #include "os_error.h"
 #include "signature.h"
@@ -162,8 +164,73 @@ bool ValueEntries(const Item &item, const char *textTag, std::string *out, Value
     return false;
 }
 
+// A formula as its text when it is the formula family's block of a text
+// (without a name) that the text gives back; else its compiled form.
+std::string FormulaElement(const Item &item) {
+    formula::BlockParts parts;
+    if (formula::ReadBlock(reinterpret_cast<const unsigned char *>(item.value.data()),
+                           item.value.size(), &parts) &&
+        parts.nameLength == 0) {
+        const std::string utf8 = LmbcsToUtf8(parts.text, parts.textLength);
+        std::string checked;
+        if (TextFromXml(utf8, &checked) &&
+            Utf8ToLmbcs(utf8.data(), utf8.size()) == std::string(parts.text, parts.textLength))
+            return utf8.empty() ? "<formula/>" : "<formula>" + Escape(utf8, false) + "</formula>";
+    }
+    return "<formula compiled='true'>" + Base64Encode(item.value) + "</formula>";
+}
+
+// An attribute name as XML writes it.
+bool XmlName(const std::string &name) {
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// An attachment's <object>, or "" when its value is no record that the
+// element gives back exactly.
+std::string ObjectElement(const Item &item) {
+    Attachment file;
+    std::string again;
+    if (!DecodeAttachment(item.value, &file) || !EncodeAttachment(file, &again) ||
+        again != item.value)
+        return "";
+    std::string out = "<object><file";
+    for (const auto &a : file.attributes) {
+        std::string checked;
+        if (!XmlName(a.first) || !TextFromXml(a.second, &checked))
+            return "";
+        out += " " + a.first + "='" + Escape(a.second, true) + "'";
+    }
+    out += ">";
+    const struct {
+        bool has;
+        const TIMEDATE &time;
+        const char *tag;
+    } times[] = {{file.hasCreated, file.created, "created"},
+                 {file.hasModified, file.modified, "modified"}};
+    for (const auto &t : times) {
+        std::string text;
+        bool dst = false;
+        if (!t.has)
+            continue;
+        if (!TimeToXml(t.time, &text, &dst))
+            return "";
+        out += std::string("<") + t.tag + ">" + TimeElement(text, dst) + "</" + t.tag + ">";
+    }
+    return out + "<filedata>" + Base64Encode(file.bytes) + "</filedata></file></object>";
+}
+
 // The value's element, or "" when only raw bytes carry it exactly.
 std::string ValueElement(const Item &item) {
+    if (item.type == TYPE_FORMULA)
+        return FormulaElement(item);
+    if (item.type == kTypeObject)
+        return ObjectElement(item);
     std::string entries;
     ValueKind kind = ValueKind::Text;
     bool list = false;

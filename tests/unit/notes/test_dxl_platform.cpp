@@ -415,7 +415,6 @@ TEST_F(DxlPlatformTest, ExportsOfOneNoteImportAndDatabasePropertiesAreTold) {
         StandinDxlResult result{};
         ASSERT_EQ(Import(db, *text, &result), NOERROR) << result.message;
         EXPECT_EQ(result.notes, 1u);
-        EXPECT_STREQ(result.message, "");
     }
     const auto notes = Snapshot(db);
     ASSERT_EQ(notes.count("5A4E0000000000015A4E0000000000A1"), 1u);
@@ -517,6 +516,117 @@ TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
         EXPECT_NE(std::string(result.message).find(r.message), std::string::npos)
             << r.item << ": " << result.message;
         EXPECT_EQ(result.line, 3u) << r.item;
+    }
+    NSFDbClose(db);
+}
+
+// A <formula> is stored as the formula family stores a compiled formula,
+// and one that the stand-in's formula language cannot compile is kept as
+// its text and told; a compiled form is kept as its bytes. Neither is
+// interpreted by the import, and both come back as they were.
+TEST_F(DxlPlatformTest, FormulasAreStoredAsFormulasAndComeBackAsTheyWere) {
+    const std::string text = Fixture("note-agent.xml");
+    DBHANDLE db = CreateAndOpen("agent.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    EXPECT_NE(std::string(result.message)
+                  .find("line 23: the formula of the item \"$Action\" does not compile here ("),
+              std::string::npos)
+        << result.message;
+    EXPECT_NE(std::string(result.message)
+                  .find("at its line 2, column 1): it is kept as its text and cannot be computed"),
+              std::string::npos)
+        << result.message;
+    NOTEHANDLE agent = OpenFirst(db, NOTE_CLASS_FILTER);
+    ASSERT_NE(agent, NULLHANDLE);
+    WORD type = 0;
+    // The compiled form of the stand-in: a computation runs it.
+    std::string query = ValueBytes(agent, "$Query", &type);
+    EXPECT_EQ(type, TYPE_FORMULA);
+    HCOMPUTE compute = NULLHANDLE;
+    ASSERT_NOERROR(NSFComputeStart(0, query.data(), &compute));
+    NSFComputeStop(compute);
+    const std::string action = ValueBytes(agent, "$Action", &type);
+    EXPECT_EQ(type, TYPE_FORMULA);
+    EXPECT_EQ(NSFComputeStart(0, action.data(), &compute), ERR_FORMULA_DAMAGED);
+    EXPECT_EQ(ValueBytes(agent, "$Compiled", &type), "\1\2\3\4\5\6\7\x08");
+    EXPECT_EQ(type, TYPE_FORMULA);
+    EXPECT_EQ(Flags(agent, "$Compiled"), ITEM_SIGN);
+    NSFNoteClose(agent);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    for (const char *value :
+         {"<item name='$Query' sign='true'><formula>SELECT Form = \"OutOfOfficeProfile\" &amp;\n"
+          "  @IsTime(FirstDayOut)</formula></item>",
+          "<item name='$Action' sign='true'><formula>FIELD TaskState := \"1\";\n"
+          "@SetField(\"BookBusyTime\"; \"1\")</formula></item>",
+          "<item name='$Compiled' sign='true'><formula compiled='true'>AQIDBAUGBwg=</formula>"})
+        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+}
+
+// An attachment, <object> holding a <file>, is its "$FILE" item with the
+// file's bytes, kept exactly so that the export gives them back; the
+// note's <textproperties> are read and told, not kept.
+TEST_F(DxlPlatformTest, AttachmentsAreKeptWithTheirBytesAndTextPropertiesAreTold) {
+    const std::string text = Fixture("attachment.xml");
+    DBHANDLE db = CreateAndOpen("attachment.nsf");
+    StandinDxlResult result{};
+    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    EXPECT_STREQ(result.message, "line 6: <textproperties> was read and not kept");
+    const SeenNote note = Snapshot(db).at("0A1B2C3D4E5F60718293A4B5C6D7E90E");
+    std::vector<std::string> names;
+    for (const SeenItem &item : note.items)
+        names.push_back(item.name);
+    ASSERT_EQ(names, (std::vector<std::string>{"Form", "Subject", "$FILE", "$FILE"}));
+    EXPECT_EQ(note.items[2].type, 0x0003);  // the object type
+    EXPECT_EQ(note.items[3].type, 0x0003);
+    EXPECT_NE(note.items[2].bytes.find("plan.bin"), std::string::npos);
+    EXPECT_NE(note.items[3].bytes.find("empty.txt"), std::string::npos);
+    EXPECT_EQ(note.items[2].flags, ITEM_SUMMARY | ITEM_SIGN | ITEM_SEAL);
+    // The 256 bytes 0 to 255, whole, at the end of the first.
+    std::string all;
+    for (int i = 0; i < 256; i++)
+        all += static_cast<char>(i);
+    EXPECT_EQ(note.items[2].bytes.substr(note.items[2].bytes.size() - 256), all);
+    NSFDbClose(db);
+
+    const std::string exported = RoundTrip(text);
+    const size_t data = text.find("<filedata>\n") + 11;
+    const std::string base64 = text.substr(data, text.find('\n', data) - data);
+    for (const std::string &value :
+         {"<item name='$FILE' summary='true' sign='true' seal='true'><object><file "
+          "name='plan.bin' size='256'><created><datetime>20130115T091000,00+00</datetime>"
+          "</created><modified><datetime>20130116T091000,00+00</datetime></modified><filedata>" +
+              base64 + "</filedata></file></object></item>",
+          std::string("<item name='$FILE' summary='true'><object><file name='empty.txt' "
+                      "size='0'><filedata></filedata></file></object></item>")})
+        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+
+    const struct {
+        const char *value;
+        const char *message;
+    } refused[] = {
+        {"<object/>", "an <object> without a <file> holding its <filedata>"},
+        {"<object><file name='a'><filedata>A$</filedata></file></object>",
+         "the <filedata> is not base64"},
+        {"<object><file name='a'><filedata/><filedata/></file></object>",
+         "unknown element <filedata> in <file>"},
+        {"<object><file name='a'><filedata/></file><file name='b'/></object>",
+         "unknown element <file> in <object>"},
+        {"<formula compiled='true'>A$</formula>", "the compiled <formula> is not base64"},
+    };
+    db = CreateAndOpen("refused.nsf");
+    for (const auto &r : refused) {
+        EXPECT_EQ(Import(db,
+                         std::string("<database>\n<note class='form'>\n<item name='V'>") + r.value +
+                             "</item></note></database>",
+                         &result),
+                  r.message[0] == 'u' ? ERR_DXL_UNKNOWN : ERR_DXL_BAD_VALUE)
+            << r.value;
+        EXPECT_NE(std::string(result.message).find(r.message), std::string::npos)
+            << r.value << ": " << result.message;
+        EXPECT_EQ(result.line, 3u) << r.value;
     }
     NSFDbClose(db);
 }

@@ -53,6 +53,9 @@
 //   <revisions><datetime>..</datetime>...</revisions>   its "$Revisions", a
 //                            time list, summary flag; stored after it.
 //   <wassignedby>            skipped whole.
+//   <textproperties>         the fonts and colours of the note's texts: the
+//                            stand-in has no item for them; skipped whole,
+//                            and the result tells it.
 //   <item name=N [summary=] [names=] [authors=] [readers=] [protected=]
 //         [sign=] [seal=] [placeholder=]>    one item, in the order of the
 //                            file; each boolean sets its item flag
@@ -89,6 +92,29 @@
 //                            the type word, in base64 (blanks and line
 //                            breaks allowed); a value of one of the six
 //                            types above must hold its layout whole.
+//     <formula [compiled=B]>F</formula>        TYPE_FORMULA. F, a
+//                            formula's text (line feeds kept), is stored as
+//                            the formula calls store a compiled formula
+//                            (nsf_formula.h: NSFFormulaCompile without a
+//                            name); a text that the stand-in's formula
+//                            language cannot compile is stored so all the
+//                            same (NSFComputeStart refuses it as
+//                            ERR_FORMULA_DAMAGED), and the result tells it.
+//                            With compiled="true" F is base64 of a compiled
+//                            form, kept as its bytes and not interpreted.
+//                            The export writes a compiled formula of the
+//                            stand-in as its text, any other value of the
+//                            type with compiled="true".
+//     <object><file A...>[<created><datetime>..</datetime></created>]
+//             [<modified><datetime>..</datetime></modified>]
+//             <filedata>B64</filedata></file></object>
+//                            an attachment: the item (the platform's
+//                            "$FILE") gets the platform's object type 0x3,
+//                            and its value holds the <file>'s attributes
+//                            as given, in their order, its two times and
+//                            the file's bytes (the stand-in keeps no
+//                            objects apart from notes), so that the export
+//                            gives them back exactly.
 //   A time V is "YYYYMMDDTHHMMSS,hh" and the offset in force at that
 //   instant, as the platform writes it: "+hh", "-hh", "+hhmm" or "-hhmm"
 //   (east of Greenwich positive, minutes 00, 15, 30 or 45; GMT is "+00"),
