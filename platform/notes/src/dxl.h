@@ -118,10 +118,15 @@ class Notices {
     bool Empty() const { return items_.empty(); }
     unsigned long FirstLine() const { return items_.empty() ? 0 : items_[0].second[0]; }
     std::string Text(size_t shown = 5) const;
+    // "what (line 3), other (lines 4 and 9)".
+    std::string List(size_t shown = 5) const;
 
   private:
     std::vector<std::pair<std::string, std::vector<unsigned long>>> items_;
 };
+
+// "line 3", "lines 3 and 9", "lines 3, 9, ... and 12 more" (past shown).
+std::string LinesText(const std::vector<unsigned long> &lines, size_t shown);
 
 // Values. Texts are LMBCS inside, UTF-8 in the text; a NUL byte inside is a
 // line break in the text.

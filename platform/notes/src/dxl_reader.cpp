@@ -113,6 +113,36 @@ const char *const kLevels[kAclLevels] = {"noaccess", "depositor", "reader", "aut
 const char *const kTypes[kAclTypes] = {"unspecified", "person",      "server",
                                        "mixedgroup",  "persongroup", "servergroup"};
 
+// The design elements of the platform's format in their own vocabulary,
+// which the stand-in cannot store: the raw note form of the same design is
+// what it reads.
+const char *const kDesignElements[] = {"form",
+                                       "subform",
+                                       "page",
+                                       "view",
+                                       "folder",
+                                       "agent",
+                                       "sharedfield",
+                                       "sharedcolumn",
+                                       "sharedactions",
+                                       "scriptlibrary",
+                                       "outline",
+                                       "frameset",
+                                       "navigator",
+                                       "imageresource",
+                                       "fileresource",
+                                       "helpaboutdocument",
+                                       "helpusingdocument",
+                                       "databasescript"};
+
+bool IsDesignElement(const std::string &element) {
+    for (const char *name : kDesignElements) {
+        if (element == name)
+            return true;
+    }
+    return false;
+}
+
 bool FindName(const char *const *names, size_t count, const std::string &value, WORD *out) {
     for (size_t i = 0; i < count; i++) {
         if (value == names[i]) {
@@ -201,6 +231,7 @@ class Parser {
     bool BeginValue(Kind kind, const std::string &element, const XML_Char **atts);
     void EndValue(const Frame &frame);
     void EndItem(const Frame &frame);
+    void DesignConstruct(const std::string &what, unsigned long line) { design_.Add(what, line); }
     void EndFormula(const Frame &frame);
     void AddItem(Item &&item);
     void EndNote(const Frame &frame);
@@ -231,6 +262,7 @@ class Parser {
     Attachment file_;  // of the <object> being read
     bool fileDataFound_ = false;
     std::string fileTime_;  // "created" or "modified"
+    Notices design_;        // design elements in their own vocabulary
     WORD rawType_ = 0;
     Kind noteInfoTime_ = Kind::Skip;
     std::string noteInfoTimeName_;
@@ -288,6 +320,12 @@ void Parser::Start(const char *name, const XML_Char **atts) {
 
     switch (parent) {
         case Kind::Document:
+            if (IsDesignElement(element)) {
+                DesignConstruct("<" + element + ">", line);
+                sawRoot_ = true;
+                kind = Kind::Skip;
+                break;
+            }
             if (element == "note" || element == "document") {
                 // The export of one note.
                 if (!BeginNote(element, atts))
@@ -310,6 +348,9 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             break;
         case Kind::Database:
             if (element == "databaseinfo") {
+                kind = Kind::Skip;
+            } else if (IsDesignElement(element)) {
+                DesignConstruct("<" + element + ">", line);
                 kind = Kind::Skip;
             } else if (element == "note" || element == "document") {
                 if (!BeginNote(element, atts))
@@ -428,6 +469,14 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     known = true;
                     kind = v.kind;
                 }
+            }
+            if (element == "richtext" || element == "itemdata") {
+                // Rich text markup, and the item data of old releases.
+                DesignConstruct("<" + element + "> in <item>", line);
+                itemHasValue_ = true;
+                known = true;
+                kind = Kind::Skip;
+                break;
             }
             if (!known)
                 break;
@@ -1107,8 +1156,12 @@ void Parser::EndNote(const Frame &frame) {
             note_.items.insert(at, std::move(form));
         }
     }
-    if (STATUS status = sink_.OnNote(note_, problem_))
-        FailFromSink(status);
+    // Once the text is refused for its design elements, its notes only
+    // are read, so that every such element is named.
+    if (design_.Empty()) {
+        if (STATUS status = sink_.OnNote(note_, problem_))
+            FailFromSink(status);
+    }
     note_ = Note();
 }
 
@@ -1251,6 +1304,17 @@ STATUS Parser::Run(const ReadChunk &read) {
         }
         if (failed_)
             return problem_->status;
+    }
+    if (!design_.Empty()) {
+        problem_->status = ERR_DXL_UNKNOWN;
+        problem_->line = design_.FirstLine();
+        problem_->message =
+            "line " + std::to_string(problem_->line) +
+            ": the text holds design elements in their own vocabulary, which the stand-in "
+            "cannot store: " +
+            design_.List() +
+            "; the raw note form of the same export (<note> elements with their <item>s) is read";
+        return problem_->status;
     }
     if (!sawRoot_) {
         problem_->status = ERR_DXL_MALFORMED;

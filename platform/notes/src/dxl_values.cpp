@@ -627,21 +627,30 @@ void Notices::Add(const std::string &what, unsigned long line) {
     items_.emplace_back(what, std::vector<unsigned long>{line});
 }
 
+std::string LinesText(const std::vector<unsigned long> &lines, size_t shown) {
+    std::string where = lines.size() == 1 ? "line " : "lines ";
+    const size_t listed = lines.size() <= shown ? lines.size() : shown;
+    for (size_t i = 0; i < listed; i++) {
+        if (i > 0)
+            where += i + 1 == lines.size() ? " and " : ", ";
+        where += std::to_string(lines[i]);
+    }
+    if (listed < lines.size())
+        where += ", ... and " + std::to_string(lines.size() - listed) + " more";
+    return where;
+}
+
 std::string Notices::Text(size_t shown) const {
     std::string out;
-    for (const auto &item : items_) {
-        const std::vector<unsigned long> &lines = item.second;
-        std::string where = lines.size() == 1 ? "line " : "lines ";
-        const size_t listed = lines.size() <= shown ? lines.size() : shown;
-        for (size_t i = 0; i < listed; i++) {
-            if (i > 0)
-                where += i + 1 == lines.size() ? " and " : ", ";
-            where += std::to_string(lines[i]);
-        }
-        if (listed < lines.size())
-            where += ", ... and " + std::to_string(lines.size() - listed) + " more";
-        out += (out.empty() ? "" : "; ") + where + ": " + item.first;
-    }
+    for (const auto &item : items_)
+        out += (out.empty() ? "" : "; ") + LinesText(item.second, shown) + ": " + item.first;
+    return out;
+}
+
+std::string Notices::List(size_t shown) const {
+    std::string out;
+    for (const auto &item : items_)
+        out += (out.empty() ? "" : ", ") + item.first + " (" + LinesText(item.second, shown) + ")";
     return out;
 }
 

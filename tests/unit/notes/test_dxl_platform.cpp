@@ -631,4 +631,48 @@ TEST_F(DxlPlatformTest, AttachmentsAreKeptWithTheirBytesAndTextPropertiesAreTold
     NSFDbClose(db);
 }
 
+// Design elements in their own vocabulary are refused, every one of them
+// named with its lines, and the message tells that the raw note form of
+// the same export is read; nothing of the text is stored.
+TEST_F(DxlPlatformTest, DesignElementsInTheirOwnVocabularyAreRefusedAllNamed) {
+    DBHANDLE db = CreateAndOpen("design.nsf");
+    const auto before = Snapshot(db);
+    const struct {
+        std::string text;
+        unsigned long line;
+        const char *named;
+    } cases[] = {
+        {Fixture("design-elements.xml"), 5,
+         "line 5: the text holds design elements in their own vocabulary, which the stand-in "
+         "cannot store: <form> (lines 5 and 10), <view> (line 8), <agent> (line 11), "
+         "<richtext> in <item> (line 14), <itemdata> in <item> (line 16); the raw note form "
+         "of the same export (<note> elements with their <item>s) is read"},
+        {"<?xml version='1.0'?>\n<form name='Memo'><body/></form>\n", 2,
+         "line 2: the text holds design elements in their own vocabulary, which the stand-in "
+         "cannot store: <form> (line 2); the raw"},
+        {"<helpaboutdocument>\n<body/></helpaboutdocument>", 1, "<helpaboutdocument> (line 1)"},
+    };
+    for (const auto &c : cases) {
+        StandinDxlResult result{};
+        EXPECT_EQ(Import(db, c.text, &result), ERR_DXL_UNKNOWN) << c.named;
+        EXPECT_EQ(result.line, c.line) << result.message;
+        EXPECT_NE(std::string(result.message).find(c.named), std::string::npos) << result.message;
+        EXPECT_EQ(result.notes, 0u);
+        EXPECT_EQ(Snapshot(db), before);
+    }
+    // Many of one kind: the first lines and how many more, so that every
+    // kind fits the result.
+    std::string many = "<database>\n";
+    for (int i = 0; i < 40; i++)
+        many += "<view name='v'/>\n";
+    many += "<page name='p'/>\n</database>";
+    StandinDxlResult result{};
+    EXPECT_EQ(Import(db, many, &result), ERR_DXL_UNKNOWN);
+    EXPECT_NE(std::string(result.message)
+                  .find("<view> (lines 2, 3, 4, 5, 6, ... and 35 more), <page> (line 42)"),
+              std::string::npos)
+        << result.message;
+    NSFDbClose(db);
+}
+
 }  // namespace

@@ -197,6 +197,18 @@
 //   kept, and told in the result. The export writes every right the level
 //   does not fix, as "true" or "false", in the order above.
 //
+// Design elements in the platform's own vocabulary (<form>, <subform>,
+// <page>, <view>, <folder>, <agent>, <sharedfield>, <sharedcolumn>,
+// <sharedactions>, <scriptlibrary>, <outline>, <frameset>, <navigator>,
+// <imageresource>, <fileresource>, <helpaboutdocument>,
+// <helpusingdocument>, <databasescript>, as the root or in <database>),
+// rich text markup (<richtext> in <item>) and the <itemdata> of old
+// releases are more than the stand-in can store: such a text is refused
+// (ERR_DXL_UNKNOWN) after it was read whole, naming every such construct
+// with its lines (the first of each kind, and how many more) and telling
+// that the raw note form of the same export, <note> elements with their
+// <item>s, is read.
+//
 // A profile is a document whose "$Name" is "$profile_", the length of the
 // profile's name in three digits, the name in lower case, "_" and the user
 // name (empty for none): it is stored as that profile (what NSFProfileOpen
