@@ -163,10 +163,6 @@ bool Base64Decode(const std::string &text, std::string *bytes);
 std::string UnidToText(const UNID &unid);
 bool UnidFromText(const std::string &text, UNID *out);
 
-// Whether an item of that type is a summary item unless it says
-// summary="false" (texts, numbers and times and their lists).
-bool SummaryByDefault(WORD type);
-
 // The classes a database holds one note of, its special notes (a class
 // word without NOTE_CLASS_DEFAULT).
 bool OnceOnlyClass(WORD noteClass);

@@ -531,24 +531,20 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             }
             break;
         case Kind::FileTime:
-            if (element != "datetime" ||
-                (fileTime_ == "created" ? file_.hasCreated : file_.hasModified)) {
+        case Kind::DateTimePair: {
+            // One <datetime> in a file's time, two in a pair.
+            const bool file = parent == Kind::FileTime;
+            const bool full = file ? (fileTime_ == "created" ? file_.hasCreated : file_.hasModified)
+                                   : pairEnds_.size() >= 2;
+            if (element != "datetime" || full) {
                 known = false;
                 break;
             }
-            kind = Kind::FileDateTime;
+            kind = file ? Kind::FileDateTime : Kind::DateTimePairDateTime;
             if (!BeginValue(kind, element, atts))
                 return;
             break;
-        case Kind::DateTimePair:
-            if (element != "datetime" || pairEnds_.size() >= 2) {
-                known = false;
-                break;
-            }
-            kind = Kind::DateTimePairDateTime;
-            if (!BeginValue(kind, element, atts))
-                return;
-            break;
+        }
         case Kind::TextList:
         case Kind::NumberList:
         case Kind::DateTimeList: {
@@ -1117,7 +1113,9 @@ void Parser::EndItem(const Frame &frame) {
             frame.line);
         return;
     }
-    if (!summaryGiven_ && SummaryByDefault(item_.type))
+    // A text, number or time (the codec's types) is a summary item unless
+    // it says not.
+    if (!summaryGiven_ && IsCodecType(item_.type))
         item_.flags |= ITEM_SUMMARY;
     AddItem(std::move(item_));
     item_ = Item();

@@ -733,20 +733,6 @@ bool DecodeAttachment(const std::string &in, Attachment *out) {
     return Take(in, &pos, size, &out->bytes) && pos == in.size();
 }
 
-bool SummaryByDefault(WORD type) {
-    switch (type) {
-        case TYPE_TEXT:
-        case TYPE_TEXT_LIST:
-        case TYPE_NUMBER:
-        case TYPE_NUMBER_RANGE:
-        case TYPE_TIME:
-        case TYPE_TIME_RANGE:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool OnceOnlyClass(WORD noteClass) {
     switch (noteClass) {
         case NOTE_CLASS_INFO:

@@ -266,7 +266,7 @@ constexpr WORD kWrittenFlags = ITEM_SIGN | ITEM_SEAL | ITEM_SUMMARY | ITEM_READW
 std::string FlagAttributes(WORD flags, WORD type) {
     std::string out;
     // A text, number or time item is a summary item unless it says not.
-    if (!(flags & ITEM_SUMMARY) && SummaryByDefault(type))
+    if (!(flags & ITEM_SUMMARY) && IsCodecType(type))
         out += " summary='false'";
     static const struct {
         WORD flag;

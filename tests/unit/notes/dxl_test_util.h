@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -18,35 +15,9 @@
 #include "notes_api.h"
 #include "nsf_test_util.h"
 #include "standin/dxl.h"
+#include "test_support.h"
 
 namespace dxl_test {
-
-// Runs the code under a POSIX TZ string (no time-zone files needed) and
-// puts the process's TZ back afterwards.
-class ScopedZone {
-  public:
-    explicit ScopedZone(const char *tz) {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            saved_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedZone() {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ScopedZone(const ScopedZone &) = delete;
-    ScopedZone &operator=(const ScopedZone &) = delete;
-
-  private:
-    bool had_ = false;
-    std::string saved_;
-};
 
 // Central Europe and New York, with their daylight-saving rules.
 constexpr char kCentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -176,6 +147,41 @@ inline std::map<std::string, SeenNote> WithoutIcon(std::map<std::string, SeenNot
     for (auto it = notes.begin(); it != notes.end();)
         it = it->second.noteClass == NOTE_CLASS_ICON ? notes.erase(it) : std::next(it);
     return notes;
+}
+
+// Calls visit with each note of the database, open, and its class, until
+// it says to stop (false).
+inline void ForEachNote(DBHANDLE db,
+                        const std::function<bool(NOTEID, NOTEHANDLE, WORD noteClass)> &visit) {
+    for (NOTEID id : NoteIds(db)) {
+        NOTEHANDLE note = NULLHANDLE;
+        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
+            continue;
+        WORD c = 0;
+        NSFNoteGetInfo(note, _NOTE_CLASS, &c);
+        const bool more = visit(id, note, c);
+        NSFNoteClose(note);
+        if (!more)
+            return;
+    }
+}
+
+// The first note of the class that match accepts (any, without one), or 0.
+inline NOTEID FirstNote(DBHANDLE db, WORD noteClass,
+                        const std::function<bool(NOTEHANDLE)> &match = nullptr) {
+    NOTEID found = 0;
+    ForEachNote(db, [&](NOTEID id, NOTEHANDLE note, WORD c) {
+        if (c == noteClass && (!match || match(note)))
+            found = id;
+        return found == 0;
+    });
+    return found;
+}
+
+// Each piece stands in the text of an export.
+inline void ExpectWritten(const std::string &exported, const std::vector<std::string> &pieces) {
+    for (const std::string &piece : pieces)
+        EXPECT_NE(exported.find(piece), std::string::npos) << piece << "\n" << exported;
 }
 
 inline std::string Lmbcs(const std::string &utf8) {

@@ -195,6 +195,7 @@ TEST_F(DxlTest, AServersExportImportsWithItsUnidsSequencesAndTimes) {
     EXPECT_EQ(memo.items[3].type, TYPE_TIME);
     EXPECT_EQ(memo.seq, 2u);
     NSFDbClose(db);
+    RoundTrip(text);
 }
 
 // A text handed in chunks of any size, cut inside tags, entities and UTF-8

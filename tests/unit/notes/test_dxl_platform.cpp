@@ -25,17 +25,10 @@ std::string Fixture(const std::string &name) {
 
 // The first note of the class, opened; NULLHANDLE when there is none.
 NOTEHANDLE OpenFirst(DBHANDLE db, WORD noteClass) {
-    for (NOTEID id : NoteIds(db)) {
-        NOTEHANDLE note = NULLHANDLE;
-        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
-            continue;
-        WORD c = 0;
-        NSFNoteGetInfo(note, _NOTE_CLASS, &c);
-        if (c == noteClass)
-            return note;
-        NSFNoteClose(note);
-    }
-    return NULLHANDLE;
+    NOTEHANDLE note = NULLHANDLE;
+    if (NOTEID id = FirstNote(db, noteClass))
+        NSFNoteOpen(db, id, 0, &note);
+    return note;
 }
 
 // The flags of the first item of that name, or 0xFFFF when there is none.
@@ -53,7 +46,37 @@ WORD Flags(NOTEHANDLE note, const char *name) {
     return flags;
 }
 
-class DxlPlatformTest : public DxlTest {};
+class DxlPlatformTest : public DxlTest {
+  protected:
+    // A new database that the text was imported into; result_ holds what
+    // the import said.
+    DBHANDLE Imported(const std::string &text, const char *path) {
+        DBHANDLE db = CreateAndOpen(path);
+        result_ = StandinDxlResult{};
+        EXPECT_EQ(Import(db, text, &result_), NOERROR) << result_.message;
+        return db;
+    }
+    StandinDxlResult result_{};
+
+    // A form whose item stands on line 3 and holds value: the import is
+    // refused with that status, its message holds what, at line 3, and
+    // nothing is stored.
+    void ExpectRefusedValue(DBHANDLE db, const std::string &value, STATUS status,
+                            const char *what) {
+        const auto before = Snapshot(db);
+        StandinDxlResult result{};
+        EXPECT_EQ(Import(db,
+                         "<database>\n<note class='form'>\n<item name='V'>" + value +
+                             "</item></note></database>",
+                         &result),
+                  status)
+            << value;
+        EXPECT_NE(std::string(result.message).find(what), std::string::npos)
+            << value << ": " << result.message;
+        EXPECT_EQ(result.line, 3u) << value;
+        EXPECT_EQ(Snapshot(db), before) << value;
+    }
+};
 
 // The data type of <rawitemdata> is the type word in hexadecimal: "11" is
 // the assistant information 0x11 that the agent switching looks for.
@@ -70,9 +93,7 @@ TEST_F(DxlPlatformTest, RawItemDataTypesAreHexadecimalBothWays) {
         "<item name='Wide'><rawitemdata type='0x7ff0'>AQI=</rawitemdata></item>\n"
         "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata></item>\n"
         "</note>\n</database>\n";
-    DBHANDLE db = CreateAndOpen("agent.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    DBHANDLE db = Imported(text, "agent.nsf");
     NOTEHANDLE agent = OpenFirst(db, NOTE_CLASS_FILTER);
     ASSERT_NE(agent, NULLHANDLE);
     const struct {
@@ -97,12 +118,12 @@ TEST_F(DxlPlatformTest, RawItemDataTypesAreHexadecimalBothWays) {
     NSFDbClose(db);
 
     const std::string exported = RoundTrip(text);
-    for (const char *written :
-         {"<rawitemdata type='11'>AQAA", "<rawitemdata type='e'>AQI=</rawitemdata>",
-          "<rawitemdata type='f'>AQI=</rawitemdata>", "<rawitemdata type='7ff0'>",
-          "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata>",
-          "<item name='$Names' summary='true'><textlist><text>a</text><text>b</text></textlist>"})
-        EXPECT_NE(exported.find(written), std::string::npos) << written << "\n" << exported;
+    ExpectWritten(
+        exported,
+        {"<rawitemdata type='11'>AQAA", "<rawitemdata type='e'>AQI=</rawitemdata>",
+         "<rawitemdata type='f'>AQI=</rawitemdata>", "<rawitemdata type='7ff0'>",
+         "<item name='$Held' placeholder='true'><rawitemdata type='0'></rawitemdata>",
+         "<item name='$Names' summary='true'><textlist><text>a</text><text>b</text></textlist>"});
 }
 
 // Every real export writes the icon note as the default note of its class:
@@ -262,11 +283,9 @@ TEST_F(DxlPlatformTest, TimesInDaylightSavingKeepTheStandardZoneAndComeBackTheSa
     const DWORD at0810 = (8 * 3600u + 10 * 60) * 100, at0910 = at0810 + 360000;
     for (const char *zone : {kCentralEurope, kNewYork, "UTC0"}) {
         SCOPED_TRACE(zone);
-        ScopedZone scoped(zone);
+        test_support::ZoneScope scoped(zone);
         const bool central = zone == kCentralEurope, newYork = zone == kNewYork;
-        DBHANDLE db = CreateAndOpen("times.nsf");
-        StandinDxlResult result{};
-        ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+        DBHANDLE db = Imported(text, "times.nsf");
         NOTEHANDLE note = OpenFirst(db, NOTE_CLASS_DOCUMENT);
         ASSERT_NE(note, NULLHANDLE);
         // The hour on the stand-in's clock (TimeGMToLocal) is the text's for
@@ -303,17 +322,17 @@ TEST_F(DxlPlatformTest, TimesInDaylightSavingKeepTheStandardZoneAndComeBackTheSa
         ASSERT_EQ(std::remove(dataFile("times.nsf").c_str()), 0);
 
         const std::string exported = RoundTrip(text);
-        for (const char *value :
-             {"'CentralSummer' summary='true'><datetime dst='true'>20130701T101000,00+02<",
-              "'CentralWinter' summary='true'><datetime>20130115T101000,00+01<",
-              "'NewYorkSummer' summary='true'><datetime dst='true'>20130701T041000,00-04<",
-              "'NewYorkWinter' summary='true'><datetime>20130115T041000,00-05<",
-              "'Kolkata' summary='true'><datetime>20130701T134000,00+0530<",
-              "'Greenwich' summary='true'><datetime>20130701T081000,00+00<",
-              "<datetimelist><datetime dst='true'>20130701T101000,00+02</datetime><datetime>"
-              "20130115T101000,00+01</datetime></datetimelist>",
-              "<revised><datetime dst='true'>20130701T101000,00+02</datetime></revised>"})
-            EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+        ExpectWritten(
+            exported,
+            {"'CentralSummer' summary='true'><datetime dst='true'>20130701T101000,00+02<",
+             "'CentralWinter' summary='true'><datetime>20130115T101000,00+01<",
+             "'NewYorkSummer' summary='true'><datetime dst='true'>20130701T041000,00-04<",
+             "'NewYorkWinter' summary='true'><datetime>20130115T041000,00-05<",
+             "'Kolkata' summary='true'><datetime>20130701T134000,00+0530<",
+             "'Greenwich' summary='true'><datetime>20130701T081000,00+00<",
+             "<datetimelist><datetime dst='true'>20130701T101000,00+02</datetime><datetime>"
+             "20130115T101000,00+01</datetime></datetimelist>",
+             "<revised><datetime dst='true'>20130701T101000,00+02</datetime></revised>"});
     }
 }
 
@@ -324,10 +343,8 @@ TEST_F(DxlPlatformTest, TimesInDaylightSavingKeepTheStandardZoneAndComeBackTheSa
 // rights the stand-in does not keep are told.
 TEST_F(DxlPlatformTest, AclEntriesHaveTheRightsTheirLevelFixes) {
     const std::string text = Fixture("acl.xml");
-    DBHANDLE db = CreateAndOpen("ben.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
-    EXPECT_TRUE(result.aclStored);
+    DBHANDLE db = Imported(text, "ben.nsf");
+    EXPECT_TRUE(result_.aclStored);
     EXPECT_EQ(acl_test::DbText(db),
               "roles [Admin]\n"
               "-Default- 0 0x0000\n"
@@ -338,7 +355,7 @@ TEST_F(DxlPlatformTest, AclEntriesHaveTheRightsTheirLevelFixes) {
               "Authors 3 0x1255\n"
               "Readers 2 0x0210\n"
               "Dropbox 1 0x1401\n");
-    EXPECT_STREQ(result.message,
+    EXPECT_STREQ(result_.message,
                  "line 4: the ACL's adminserver \"CN=Vanterra/O=Demo\" is not kept; line 11: the "
                  "rights examplefutureright of the ACL entry \"Authors\" are not kept");
     NSFDbClose(db);
@@ -434,10 +451,8 @@ TEST_F(DxlPlatformTest, ExportsOfOneNoteImportAndDatabasePropertiesAreTold) {
     RoundTrip(agent);
     RoundTrip(profile);
 
-    db = CreateAndOpen("properties.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, Fixture("database-properties.xml"), &result), NOERROR) << result.message;
-    EXPECT_STREQ(result.message,
+    db = Imported(Fixture("database-properties.xml"), "properties.nsf");
+    EXPECT_STREQ(result_.message,
                  "line 3: the database properties increasemaxfields, "
                  "compressdesign, copyprofiledocswithdesign are not kept");
     NSFDbClose(db);
@@ -449,9 +464,7 @@ TEST_F(DxlPlatformTest, ExportsOfOneNoteImportAndDatabasePropertiesAreTold) {
 // range of a time list.
 TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
     const std::string text = Fixture("values.xml");
-    DBHANDLE db = CreateAndOpen("values.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
+    DBHANDLE db = Imported(text, "values.nsf");
     NOTEHANDLE note = OpenFirst(db, NOTE_CLASS_DOCUMENT);
     ASSERT_NE(note, NULLHANDLE);
     auto time = [](DWORD w0, DWORD w1) {
@@ -484,15 +497,15 @@ TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
     NSFDbClose(db);
 
     const std::string exported = RoundTrip(text);
-    for (const char *value :
-         {"<text>First line<break/>second line</text>", "<text>one<break/>two</text>",
-          "<textlist><text>a<break/>b</text><text/><text>c</text></textlist>",
-          "'NoTime' summary='true'><datetime/></item>",
-          "<datetimelist><datetime>20130115T101000,00+00</datetime><datetime/><datetimepair>"
-          "<datetime>20130701</datetime><datetime>20130714</datetime></datetimepair>"
-          "<datetimepair><datetime>T080000,00</datetime><datetime>T170000,00</datetime>"
-          "</datetimepair></datetimelist>"})
-        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+    ExpectWritten(
+        exported,
+        {"<text>First line<break/>second line</text>", "<text>one<break/>two</text>",
+         "<textlist><text>a<break/>b</text><text/><text>c</text></textlist>",
+         "'NoTime' summary='true'><datetime/></item>",
+         "<datetimelist><datetime>20130115T101000,00+00</datetime><datetime/><datetimepair>"
+         "<datetime>20130701</datetime><datetime>20130714</datetime></datetimepair>"
+         "<datetimepair><datetime>T080000,00</datetime><datetime>T170000,00</datetime>"
+         "</datetimepair></datetimelist>"});
 
     const struct {
         const char *item;
@@ -506,17 +519,8 @@ TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
         {"<number>1<break/></number>", ERR_DXL_UNKNOWN, "unknown element <break> in <number>"},
     };
     db = CreateAndOpen("refused.nsf");
-    for (const auto &r : refused) {
-        ASSERT_EQ(Import(db,
-                         std::string("<database>\n<note class='form'>\n<item name='V'>") + r.item +
-                             "</item></note></database>",
-                         &result),
-                  r.status)
-            << r.item;
-        EXPECT_NE(std::string(result.message).find(r.message), std::string::npos)
-            << r.item << ": " << result.message;
-        EXPECT_EQ(result.line, 3u) << r.item;
-    }
+    for (const auto &r : refused)
+        ExpectRefusedValue(db, r.item, r.status, r.message);
     NSFDbClose(db);
 }
 
@@ -526,17 +530,15 @@ TEST_F(DxlPlatformTest, BreaksEmptyValuesAndRangesAreRead) {
 // interpreted by the import, and both come back as they were.
 TEST_F(DxlPlatformTest, FormulasAreStoredAsFormulasAndComeBackAsTheyWere) {
     const std::string text = Fixture("note-agent.xml");
-    DBHANDLE db = CreateAndOpen("agent.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
-    EXPECT_NE(std::string(result.message)
+    DBHANDLE db = Imported(text, "agent.nsf");
+    EXPECT_NE(std::string(result_.message)
                   .find("line 23: the formula of the item \"$Action\" does not compile here ("),
               std::string::npos)
-        << result.message;
-    EXPECT_NE(std::string(result.message)
+        << result_.message;
+    EXPECT_NE(std::string(result_.message)
                   .find("at its line 2, column 1): it is kept as its text and cannot be computed"),
               std::string::npos)
-        << result.message;
+        << result_.message;
     NOTEHANDLE agent = OpenFirst(db, NOTE_CLASS_FILTER);
     ASSERT_NE(agent, NULLHANDLE);
     WORD type = 0;
@@ -556,13 +558,13 @@ TEST_F(DxlPlatformTest, FormulasAreStoredAsFormulasAndComeBackAsTheyWere) {
     NSFDbClose(db);
 
     const std::string exported = RoundTrip(text);
-    for (const char *value :
-         {"<item name='$Query' sign='true'><formula>SELECT Form = \"OutOfOfficeProfile\" &amp;\n"
-          "  @IsTime(FirstDayOut)</formula></item>",
-          "<item name='$Action' sign='true'><formula>FIELD TaskState := \"1\";\n"
-          "@SetField(\"BookBusyTime\"; \"1\")</formula></item>",
-          "<item name='$Compiled' sign='true'><formula compiled='true'>AQIDBAUGBwg=</formula>"})
-        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+    ExpectWritten(
+        exported,
+        {"<item name='$Query' sign='true'><formula>SELECT Form = \"OutOfOfficeProfile\" &amp;\n"
+         "  @IsTime(FirstDayOut)</formula></item>",
+         "<item name='$Action' sign='true'><formula>FIELD TaskState := \"1\";\n"
+         "@SetField(\"BookBusyTime\"; \"1\")</formula></item>",
+         "<item name='$Compiled' sign='true'><formula compiled='true'>AQIDBAUGBwg=</formula>"});
 }
 
 // An attachment, <object> holding a <file>, is its "$FILE" item with the
@@ -570,10 +572,8 @@ TEST_F(DxlPlatformTest, FormulasAreStoredAsFormulasAndComeBackAsTheyWere) {
 // note's <textproperties> are read and told, not kept.
 TEST_F(DxlPlatformTest, AttachmentsAreKeptWithTheirBytesAndTextPropertiesAreTold) {
     const std::string text = Fixture("attachment.xml");
-    DBHANDLE db = CreateAndOpen("attachment.nsf");
-    StandinDxlResult result{};
-    ASSERT_EQ(Import(db, text, &result), NOERROR) << result.message;
-    EXPECT_STREQ(result.message, "line 6: <textproperties> was read and not kept");
+    DBHANDLE db = Imported(text, "attachment.nsf");
+    EXPECT_STREQ(result_.message, "line 6: <textproperties> was read and not kept");
     const SeenNote note = Snapshot(db).at("0A1B2C3D4E5F60718293A4B5C6D7E90E");
     std::vector<std::string> names;
     for (const SeenItem &item : note.items)
@@ -594,40 +594,33 @@ TEST_F(DxlPlatformTest, AttachmentsAreKeptWithTheirBytesAndTextPropertiesAreTold
     const std::string exported = RoundTrip(text);
     const size_t data = text.find("<filedata>\n") + 11;
     const std::string base64 = text.substr(data, text.find('\n', data) - data);
-    for (const std::string &value :
-         {"<item name='$FILE' summary='true' sign='true' seal='true'><object><file "
-          "name='plan.bin' size='256'><created><datetime>20130115T091000,00+00</datetime>"
-          "</created><modified><datetime>20130116T091000,00+00</datetime></modified><filedata>" +
-              base64 + "</filedata></file></object></item>",
-          std::string("<item name='$FILE' summary='true'><object><file name='empty.txt' "
-                      "size='0'><filedata></filedata></file></object></item>")})
-        EXPECT_NE(exported.find(value), std::string::npos) << value << "\n" << exported;
+    ExpectWritten(
+        exported,
+        {"<item name='$FILE' summary='true' sign='true' seal='true'><object><file "
+         "name='plan.bin' size='256'><created><datetime>20130115T091000,00+00</datetime>"
+         "</created><modified><datetime>20130116T091000,00+00</datetime></modified><filedata>" +
+             base64 + "</filedata></file></object></item>",
+         std::string("<item name='$FILE' summary='true'><object><file name='empty.txt' "
+                     "size='0'><filedata></filedata></file></object></item>")});
 
     const struct {
         const char *value;
+        STATUS status;
         const char *message;
     } refused[] = {
-        {"<object/>", "an <object> without a <file> holding its <filedata>"},
-        {"<object><file name='a'><filedata>A$</filedata></file></object>",
+        {"<object/>", ERR_DXL_BAD_VALUE, "an <object> without a <file> holding its <filedata>"},
+        {"<object><file name='a'><filedata>A$</filedata></file></object>", ERR_DXL_BAD_VALUE,
          "the <filedata> is not base64"},
-        {"<object><file name='a'><filedata/><filedata/></file></object>",
+        {"<object><file name='a'><filedata/><filedata/></file></object>", ERR_DXL_UNKNOWN,
          "unknown element <filedata> in <file>"},
-        {"<object><file name='a'><filedata/></file><file name='b'/></object>",
+        {"<object><file name='a'><filedata/></file><file name='b'/></object>", ERR_DXL_UNKNOWN,
          "unknown element <file> in <object>"},
-        {"<formula compiled='true'>A$</formula>", "the compiled <formula> is not base64"},
+        {"<formula compiled='true'>A$</formula>", ERR_DXL_BAD_VALUE,
+         "the compiled <formula> is not base64"},
     };
     db = CreateAndOpen("refused.nsf");
-    for (const auto &r : refused) {
-        EXPECT_EQ(Import(db,
-                         std::string("<database>\n<note class='form'>\n<item name='V'>") + r.value +
-                             "</item></note></database>",
-                         &result),
-                  r.message[0] == 'u' ? ERR_DXL_UNKNOWN : ERR_DXL_BAD_VALUE)
-            << r.value;
-        EXPECT_NE(std::string(result.message).find(r.message), std::string::npos)
-            << r.value << ": " << result.message;
-        EXPECT_EQ(result.line, 3u) << r.value;
-    }
+    for (const auto &r : refused)
+        ExpectRefusedValue(db, r.value, r.status, r.message);
     NSFDbClose(db);
 }
 

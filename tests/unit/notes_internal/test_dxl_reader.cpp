@@ -63,7 +63,7 @@ TEST(DxlValues, TimesAreWrittenAtTheOffsetInForceAndReadBack) {
         {"UTC0", {{ALLDAY, feb | 0x40000000u}}, "", false},
     };
     for (const Case &c : cases) {
-        dxl_test::ScopedZone zone(c.zone);
+        test_support::ZoneScope zone(c.zone);
         const std::string what = std::string(c.zone) + " " + c.text;
         std::string text;
         bool dst = false;
@@ -122,7 +122,7 @@ TEST(DxlValues, TimesAreReadAsTheStandardZoneAndTheFlag) {
         {"UTC0", "20130115T171000,00+01", true, {{at1510 + 360000, jan | kDst}}, 16},
     };
     for (const Case &c : cases) {
-        dxl_test::ScopedZone zone(c.zone);
+        test_support::ZoneScope zone(c.zone);
         const std::string what = std::string(c.zone) + " " + c.text;
         TIMEDATE t{};
         ASSERT_TRUE(TimeFromXml(c.text, c.dst, &t)) << what;
@@ -134,7 +134,7 @@ TEST(DxlValues, TimesAreReadAsTheStandardZoneAndTheFlag) {
         EXPECT_EQ(local.hour, c.localHour) << what;
     }
     // Forms a file may hold, and forms it may not.
-    dxl_test::ScopedZone utc("UTC0");
+    test_support::ZoneScope utc("UTC0");
     TIMEDATE t{};
     ASSERT_TRUE(TimeFromXml(" 20130225T144134 ", false, &t));
     EXPECT_EQ(t.Innards[0], (14 * 3600u + 41 * 60 + 34) * 100);

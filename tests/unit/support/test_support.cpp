@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,23 @@
 #include "standin/fault.h"
 
 namespace test_support {
+
+ZoneScope::ZoneScope(const char *tz) {
+    const char *old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_)
+        old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+ZoneScope::~ZoneScope() {
+    if (had_)
+        setenv("TZ", old_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
 
 TempDir::TempDir() {
     std::string pattern =

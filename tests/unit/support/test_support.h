@@ -25,6 +25,20 @@ class TempDir {
     std::string path_;
 };
 
+// The process's time zone for the life of the object, as a POSIX rule (no
+// zone files needed); the zone before it comes back afterwards.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char *tz);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope &) = delete;
+    ZoneScope &operator=(const ZoneScope &) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
 void WriteFile(const std::string &path, const std::string &content);
 std::string ReadFile(const std::string &path);
 bool FileExists(const std::string &path);

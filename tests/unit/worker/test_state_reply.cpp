@@ -24,30 +24,7 @@ using worker_test::LocalTime;
 using worker_test::ReadReply;
 using worker_test::UserElement;
 
-// The process's time zone for the length of a test, as a POSIX rule (no
-// zone files needed).
-class ZoneScope {
-  public:
-    explicit ZoneScope(const char *tz) {
-        const char *old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using test_support::ZoneScope;
 
 const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 const char kNewYork[] = "EST5EDT,M3.2.0,M11.1.0";
