@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,9 +196,17 @@ inline std::string Bytes(const void *p, size_t n) {
 
 // Strips what differs between two databases of the same notes: the note
 // IDs and the database's path.
-inline std::string WithoutIds(const std::string &dxl) {
-    return std::regex_replace(std::regex_replace(dxl, std::regex(" noteid='[0-9a-f]+'"), ""),
-                              std::regex("<database path='[^']*'"), "<database");
+inline std::string WithoutIds(std::string dxl) {
+    auto erase = [&](size_t at, size_t prefix) {
+        const size_t end = dxl.find('\'', at + prefix);
+        dxl.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    };
+    for (size_t at = dxl.find(" noteid='"); at != std::string::npos; at = dxl.find(" noteid='", at))
+        erase(at, 9);
+    const size_t database = dxl.find("<database path='");
+    if (database != std::string::npos)
+        erase(database + 9, 7);
+    return dxl;
 }
 
 class DxlTest : public nsf_test::NsfTest {

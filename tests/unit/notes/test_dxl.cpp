@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
