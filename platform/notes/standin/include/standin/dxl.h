@@ -133,8 +133,9 @@
 //   rules give at that instant, with dst="true" when that is daylight
 //   saving time. A time of another zone is written by its daylight flag:
 //   one that has the flag an hour ahead of its standard offset with
-//   dst="true", one without at its standard offset. So every text that an
-//   import reads, export gives back the same; the stand-in's own clock of
+//   dst="true", one without at its standard offset. So every time that an
+//   import reads in the platform's form, export gives back the same; the
+//   stand-in's own clock of
 //   another zone with the flag borrows the process's rules instead
 //   (os_time.h) and may show the hour of standard time. A value whose text
 //   would not read back as the same value (the process's zone number
@@ -220,8 +221,9 @@
 // One import is one store transaction: every note of the text is stored, or
 // none (a refused text, a failing write, a reader's failure). A note whose
 // UNID the database holds replaces that note's items; a note of a class
-// that a database holds once (info, icon, design, acl, helpindex, help,
-// replformula) replaces the database's note of that class; a profile
+// that a database holds once (helpaboutdocument, icon, design, acl,
+// helpindex, helpusingdocument, replicationformula) replaces the
+// database's note of that class; a profile
 // replaces the database's profile of that name and user. Refused as
 // ERR_DXL_CONFLICT: a UNID, a profile or a once-only class twice in one
 // text, a UNID of a deletion stub. Limits (ERR_DXL_LIMIT): elements nest at
@@ -235,8 +237,8 @@
 // its items in stored order with their flags (summary="false" on a text,
 // number or time item that is not a summary item). A value the elements above
 // cannot carry exactly (a text that does not come back the same through
-// UTF-8, a number that is not finite, a time of no valid date, a range with
-// pairs) is written as <rawitemdata>, so an import of an export stores the
+// UTF-8, a number that is not finite, a time of no valid date, a number
+// range with pairs) is written as <rawitemdata> with its type in hex, so an import of an export stores the
 // same notes and items, UNIDs and sequences. ERR_DXL_UNWRITABLE for an item
 // name that does not come back the same through UTF-8. A note of a class
 // that a database holds once is written with default="true". The first
