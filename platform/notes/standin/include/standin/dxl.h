@@ -238,12 +238,13 @@
 // number or time item that is not a summary item). A value the elements above
 // cannot carry exactly (a text that does not come back the same through
 // UTF-8, a number that is not finite, a time of no valid date, a number
-// range with pairs) is written as <rawitemdata> with its type in hex, so an import of an export stores the
-// same notes and items, UNIDs and sequences. ERR_DXL_UNWRITABLE for an item
-// name that does not come back the same through UTF-8. A note of a class
-// that a database holds once is written with default="true". The first
-// items of a note, when they are a "$UpdatedBy" and a "$Revisions" as an
-// import stores them, are written as <updatedby> and <revisions>.
+// range with pairs) is written as <rawitemdata> with its type in hex, so
+// an import of an export stores the same notes and items, UNIDs and
+// sequences. ERR_DXL_UNWRITABLE for an item name that does not come back
+// the same through UTF-8. A note of a class that a database holds once is
+// written with default="true". The first items of a note, when they are a
+// "$UpdatedBy" and a "$Revisions" as an import stores them, are written as
+// <updatedby> and <revisions>.
 //
 // Before the notes stands the database's ACL as <acl>: its roles in slot
 // order, the default entry first (default="true"), then the others in
