@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
                 "<item name='PostedDate'><datetime>20300701T080000,00+01</datetime></item>\n"
                 "<item name='Days'><datetimelist><datetime>20300701</datetime>"
                 "<datetime>20300702</datetime></datetimelist></item>\n"
-                "<item name='Raw'><rawitemdata type='17'>AQAAAAAAAAAAAAAAAAAAAA==</rawitemdata>"
+                "<item name='Raw'><rawitemdata type='11'>AQAAAAAAAAAAAAAAAAAAAA==</rawitemdata>"
                 "</item>\n"
                 "<item name='$Flags'><text></text></item>\n</note>\n";
     }

@@ -15,25 +15,30 @@ namespace {
 const char kHelp[] =
     "Usage: notesctl import DIR DATABASE FILE [--template T]\n"
     "\n"
-    "Imports the DXL file FILE (the stand-in's import and export format; see\n"
-    "notesctl export) into DATABASE, a path relative to the data directory DIR\n"
-    "or an absolute one. A DATABASE that does not exist is made first; with\n"
-    "--template it takes the design of the database T (every note of T that is\n"
-    "no document: forms, views, agents, the icon note), then FILE is imported.\n"
+    "Imports the DXL file FILE (the raw note form of the platform's XML format,\n"
+    "as the platform exports a database or one note; see notesctl export) into\n"
+    "DATABASE, a path relative to the data directory DIR or an absolute one. A\n"
+    "DATABASE that does not exist is made first; with --template it takes the\n"
+    "design of the database T (every note of T that is no document: forms,\n"
+    "views, agents, the icon note), then FILE is imported.\n"
     "\n"
     "All of FILE is stored, or nothing of it: a file that is not well-formed, an\n"
     "element, attribute or value that is not known or not valid, is refused with\n"
     "the line it stands on, and a database that this import made is removed\n"
-    "again. A note whose UNID the database holds replaces that note; a profile\n"
-    "replaces the database's profile of the same name and user; an icon note\n"
-    "replaces the database's icon note.\n"
+    "again. Design elements in their own vocabulary (<form>, <view>, <agent>,\n"
+    "<richtext>, ...) are refused, each named with its lines: export the raw\n"
+    "note form of the same design instead. A note whose UNID the database holds\n"
+    "replaces that note; a profile replaces the database's profile of the same\n"
+    "name and user; an icon note (the default note of its class) replaces the\n"
+    "database's icon note.\n"
     "\n"
     "Options:\n"
     "  --template T   the database whose design a new DATABASE takes (refused\n"
     "                 when DATABASE exists)\n"
     "\n"
     "The file's access control list, when it has one, replaces the database's.\n"
-    "Writes what was imported on standard output.\n";
+    "Writes what was imported on standard output, and after \"Note:\" what was\n"
+    "read and not kept, or kept in another form, with its lines.\n";
 
 STATUS LNCALLBACK ReadFromFile(void *context, char *buffer, DWORD length, DWORD *retLength) {
     FILE *file = static_cast<FILE *>(context);
@@ -122,7 +127,7 @@ int Run(const Words &words) {
         std::cout << "Its access control list (" << result.aclEntries << " entries, "
                   << result.aclRoles << " roles) replaced the database's.\n";
     if (result.message[0])
-        std::cout << "Not stored: " << result.message << "\n";
+        std::cout << "Note: " << result.message << "\n";
     return kExitOk;
 }
 

@@ -61,7 +61,8 @@ NOTES_EXTERN_C_BEGIN
 // (unspecified), ACL_FLAG_PERSON, ACL_FLAG_SERVER, ACL_FLAG_GROUP (a mixed
 // group), or a group of persons or of servers (the kind's bit with
 // ACL_FLAG_GROUP); a person that is a server is refused. The others grant
-// rights, each set by "true" in the DXL attribute beside it.
+// rights, each set by "true" in the DXL attribute beside it (the replicate
+// right by "false"; standin/dxl.h tells the rights that a level fixes).
 #define ACL_FLAG_CREATE_DOCS 0x0001      // createdocs
 #define ACL_FLAG_SERVER 0x0002           // the entry is a server
 #define ACL_FLAG_DELETE_DOCS 0x0004      // deletedocs
@@ -73,7 +74,7 @@ NOTES_EXTERN_C_BEGIN
 #define ACL_FLAG_CREATE_SCRIPT 0x0100    // createlsjavaagents
 #define ACL_FLAG_PUBLICREADER 0x0200     // readpublicdocs: may read public documents
 #define ACL_FLAG_PUBLICWRITER 0x0400     // writepublicdocs: may write public documents
-#define ACL_FLAG_REPLICATE 0x1000        // replicateorcopydocs
+#define ACL_FLAG_REPLICATE 0x1000        // noreplicate (off when "true")
 #define ACL_FLAGS_DEFINED 0x17FF         // every flag above; any other bit is refused
 
 // Privileges: the role slots an entry holds; slot i is bit (i mod 8) of

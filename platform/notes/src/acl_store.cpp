@@ -30,20 +30,59 @@ const char kSetConsistent[] =
     "INSERT OR REPLACE INTO dbinfo(key, value) VALUES('acl_consistent', ?1)";
 
 // The rights flags and their DXL attributes, in the order an export writes
-// them.
-const struct {
+// them. The replicate right is written as its absence ("noreplicate");
+// "replicateorcopydocs", the stand-in's older name for it, is still read.
+struct Right {
     WORD flag;
     const char *attribute;
-} kRights[] = {
-    {ACL_FLAG_PUBLICREADER, "readpublicdocs"},
-    {ACL_FLAG_PUBLICWRITER, "writepublicdocs"},
-    {ACL_FLAG_DELETE_DOCS, "deletedocs"},
-    {ACL_FLAG_CREATE_DOCS, "createdocs"},
-    {ACL_FLAG_CREATE_PRAGENT, "createpersonalagents"},
-    {ACL_FLAG_CREATE_PRFOLDER, "createpersonalviews"},
-    {ACL_FLAG_CREATE_FOLDER, "createsharedviews"},
-    {ACL_FLAG_CREATE_SCRIPT, "createlsjavaagents"},
-    {ACL_FLAG_REPLICATE, "replicateorcopydocs"},
+    bool inverted;  // "true" means the right is off
+};
+const Right kRights[] = {
+    {ACL_FLAG_PUBLICREADER, "readpublicdocs", false},
+    {ACL_FLAG_PUBLICWRITER, "writepublicdocs", false},
+    {ACL_FLAG_CREATE_DOCS, "createdocs", false},
+    {ACL_FLAG_DELETE_DOCS, "deletedocs", false},
+    {ACL_FLAG_CREATE_PRAGENT, "createpersonalagents", false},
+    {ACL_FLAG_CREATE_PRFOLDER, "createpersonalviews", false},
+    {ACL_FLAG_CREATE_FOLDER, "createsharedviews", false},
+    {ACL_FLAG_CREATE_SCRIPT, "createlsjavaagents", false},
+    {ACL_FLAG_REPLICATE, "noreplicate", true},
+};
+const Right kOldReplicate = {ACL_FLAG_REPLICATE, "replicateorcopydocs", false};
+constexpr WORD kAllRights = ACL_FLAG_PUBLICREADER | ACL_FLAG_PUBLICWRITER | ACL_FLAG_CREATE_DOCS |
+                            ACL_FLAG_DELETE_DOCS | ACL_FLAG_CREATE_PRAGENT |
+                            ACL_FLAG_CREATE_PRFOLDER | ACL_FLAG_CREATE_FOLDER |
+                            ACL_FLAG_CREATE_SCRIPT | ACL_FLAG_REPLICATE;
+
+const Right *FindRight(const std::string &attribute) {
+    for (const Right &right : kRights) {
+        if (attribute == right.attribute)
+            return &right;
+    }
+    return attribute == kOldReplicate.attribute ? &kOldReplicate : nullptr;
+}
+
+// The rights that a level fixes, which the format leaves out of an entry:
+// those it always has and those it never has. A manager has every right
+// but deleting documents; a designer has an editor's and makes the shared
+// views of the design; an editor creates documents and reads and writes
+// every one; an author and a reader read every document, public ones
+// included; a reader creates and deletes none, and only a designer makes
+// shared views; a depositor only creates documents, which it cannot read,
+// so it deletes none. No access fixes nothing.
+struct LevelRights {
+    WORD always;
+    WORD never;
+};
+const LevelRights kLevelRights[ACL_LEVEL_HIGHEST + 1] = {
+    {0, 0},
+    {ACL_FLAG_CREATE_DOCS, ACL_FLAG_DELETE_DOCS | ACL_FLAG_CREATE_FOLDER},
+    {ACL_FLAG_PUBLICREADER, ACL_FLAG_CREATE_DOCS | ACL_FLAG_DELETE_DOCS | ACL_FLAG_CREATE_FOLDER},
+    {ACL_FLAG_PUBLICREADER, ACL_FLAG_CREATE_FOLDER},
+    {ACL_FLAG_CREATE_DOCS | ACL_FLAG_PUBLICREADER | ACL_FLAG_PUBLICWRITER, 0},
+    {ACL_FLAG_CREATE_DOCS | ACL_FLAG_PUBLICREADER | ACL_FLAG_PUBLICWRITER | ACL_FLAG_CREATE_FOLDER,
+     0},
+    {kAllRights & static_cast<WORD>(~ACL_FLAG_DELETE_DOCS), 0},
 };
 
 // The kind flags of the DXL entry types, in the order of dxl::AclEntry::type.
@@ -281,6 +320,59 @@ STATUS Store(nsf::DbFile &file, const Data &data) {
     return txn.Commit();
 }
 
+bool IsRightAttribute(const std::string &attribute) {
+    return FindRight(attribute) != nullptr;
+}
+
+namespace {
+
+// The rights of an entry: what its level fixes, then the rights it gives;
+// absent rights that the level does not fix are off.
+STATUS RightsFromDxl(const dxl::AclEntry &e, WORD *flags, std::string *problem) {
+    const LevelRights &fixed = kLevelRights[e.level <= ACL_LEVEL_HIGHEST ? e.level : 0];
+    WORD rights = fixed.always;
+    WORD given = 0;
+    for (const auto &option : e.options) {
+        const Right *right = FindRight(option.first);
+        if (right == nullptr)
+            continue;  // a right the stand-in does not keep
+        const bool on = right->inverted ? !option.second : option.second;
+        const bool fixedOn = (fixed.always & right->flag) != 0;
+        const bool fixedOff = (fixed.never & right->flag) != 0;
+        const std::string said = " (line " + std::to_string(e.line) + ") says " + option.first +
+                                 "='" + (option.second ? "true" : "false") + "'";
+        if ((fixedOn && !on) || (fixedOff && on)) {
+            *problem = "the entry \"" + Shown(e.name) + "\"" + said + ", but its level " +
+                       dxl::AclLevelName(e.level) + (fixedOn ? " always has" : " never has") +
+                       " that right";
+            return ERR_DXL_BAD_ACL;
+        }
+        if ((given & right->flag) && ((rights & right->flag) != 0) != on) {
+            *problem = "the entry \"" + Shown(e.name) + "\"" + said +
+                       ", against what it says of the same right before";
+            return ERR_DXL_BAD_ACL;
+        }
+        given |= right->flag;
+        rights = on ? (rights | right->flag) : (rights & static_cast<WORD>(~right->flag));
+    }
+    *flags |= rights;
+    return NOERROR;
+}
+
+// The rights of an entry that its level does not fix, each as its
+// attribute says it.
+void RightsToDxl(const Entry &entry, dxl::AclEntry *out) {
+    const LevelRights &fixed = kLevelRights[entry.level <= ACL_LEVEL_HIGHEST ? entry.level : 0];
+    for (const Right &right : kRights) {
+        if ((fixed.always | fixed.never) & right.flag)
+            continue;
+        const bool on = (entry.flags & right.flag) != 0;
+        out->options.emplace_back(right.attribute, right.inverted ? !on : on);
+    }
+}
+
+}  // namespace
+
 STATUS FromDxl(const dxl::Acl &in, Data *out, std::string *problem) {
     Data data = Data::Default();
     data.defaultEntry.level = ACL_LEVEL_NOACCESS;  // unless the text has a default entry
@@ -315,12 +407,8 @@ STATUS FromDxl(const dxl::Acl &in, Data *out, std::string *problem) {
         }
         entry.level = e.level;
         entry.flags = e.type < dxl::kAclTypes ? kTypeFlags[e.type] : 0;
-        for (const auto &option : e.options) {
-            for (const auto &right : kRights) {
-                if (option.first == right.attribute && option.second)
-                    entry.flags |= right.flag;
-            }
-        }
+        if (STATUS status = RightsFromDxl(e, &entry.flags, problem))
+            return status;
         for (const std::string &role : e.roles) {
             std::string name;
             int slot = RoleName(role, &name) == NOERROR ? data.RoleSlot(name) : -1;
@@ -365,10 +453,7 @@ void ToDxl(const Data &in, dxl::Acl *out) {
             if (kTypeFlags[type] == kind)
                 e.type = type;
         }
-        for (const auto &right : kRights) {
-            if (entry.flags & right.flag)
-                e.options.emplace_back(right.attribute, true);
-        }
+        RightsToDxl(entry, &e);
         for (size_t slot = 0; slot < in.roles.size(); slot++) {
             if (ACLIsPrivSet(entry.privileges, slot) && !in.roles[slot].empty())
                 e.roles.push_back(in.roles[slot]);

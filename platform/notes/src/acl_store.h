@@ -76,10 +76,14 @@ STATUS WriteRows(nsf::Connection &c, const Data &data);
 STATUS Read(nsf::DbFile &file, Data *out);
 STATUS Store(nsf::DbFile &file, const Data &data);
 
-// An ACL as DXL reads and writes it. FromDxl refuses what an ACL cannot
-// hold (ERR_DXL_BAD_ACL, with *problem telling what).
+// An ACL as DXL reads and writes it (standin/dxl.h tells the rights that a
+// level fixes). FromDxl refuses what an ACL cannot hold and a right that
+// contradicts the entry's level (ERR_DXL_BAD_ACL, with *problem telling
+// what); ToDxl gives every entry the rights its level does not fix.
 STATUS FromDxl(const dxl::Acl &in, Data *out, std::string *problem);
 void ToDxl(const Data &in, dxl::Acl *out);
+// Whether an <aclentry> attribute names a right that the ACL keeps.
+bool IsRightAttribute(const std::string &attribute);
 
 // The ACL store of DXL imports (dxl::SetAclHook's default): the text's ACL
 // replaces the database's in the import's transaction.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "global.h"
+#include "nsf_note.h"
 #include "nsf_store.h"
 
 struct StandinDxlResult;
@@ -27,6 +28,36 @@ struct Item {
     WORD flags = 0;
     std::string value;
 };
+
+// The note's updaters and the times of its revisions, which the format
+// carries in <updatedby> and <revisions>: their items as stored.
+constexpr char kUpdatedByItem[] = "$UpdatedBy";  // a names list
+constexpr WORD kUpdatedByFlags = ITEM_SUMMARY | ITEM_NAMES;
+constexpr char kRevisionsItem[] = "$Revisions";  // a time list
+constexpr WORD kRevisionsFlags = ITEM_SUMMARY;
+
+// The platform's object type, of an attachment's "$FILE" item (nsf_note.h
+// does not name it). The stand-in keeps no objects apart from notes: the
+// item's value is an Attachment record (EncodeAttachment).
+constexpr WORD kTypeObject = 0x0003;
+
+// An attachment as <object><file> carries it: the file's attributes as
+// given (UTF-8, in their order), its two times, and its bytes.
+struct Attachment {
+    bool found = false;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    bool hasCreated = false, hasModified = false;
+    TIMEDATE created{}, modified{};
+    std::string bytes;
+};
+// The record: WORD count of attributes, each a WORD length and its name
+// and a WORD length and its value; WORD flags (1 created, 2 modified); the
+// two TIMEDATEs (zero when absent); DWORD length and the file's bytes. In
+// the machine's byte order. False for an attribute over 65535 bytes or a
+// file over 4 GiB.
+bool EncodeAttachment(const Attachment &in, std::string *out);
+// False for bytes that are not one whole record.
+bool DecodeAttachment(const std::string &in, Attachment *out);
 
 struct Note {
     WORD noteClass = 0;
@@ -61,6 +92,7 @@ struct AclEntry {
 
 struct Acl {
     bool found = false;
+    std::string adminServer;     // as given (UTF-8); read and not kept
     WORD maxInternetAccess = 6;  // as given, manager when not
     bool consistent = false;
     std::vector<std::string> roles;  // LMBCS, in order
@@ -75,6 +107,26 @@ struct Problem {
     unsigned long line = 0;
     std::string message;
 };
+
+// What is said of a text, each thing with the lines it stands on, in the
+// order first said: "line 3: <textproperties> was read and not kept";
+// "lines 3, 17 and 40: ..."; past `shown` lines "lines 3, 17, 40, ... and
+// 12 more: ...". Things are joined by "; ".
+class Notices {
+  public:
+    void Add(const std::string &what, unsigned long line);
+    bool Empty() const { return items_.empty(); }
+    unsigned long FirstLine() const { return items_.empty() ? 0 : items_[0].second[0]; }
+    std::string Text(size_t shown = 5) const;
+    // "what (line 3), other (lines 4 and 9)".
+    std::string List(size_t shown = 5) const;
+
+  private:
+    std::vector<std::pair<std::string, std::vector<unsigned long>>> items_;
+};
+
+// "line 3", "lines 3 and 9", "lines 3, 9, ... and 12 more" (past shown).
+std::string LinesText(const std::vector<unsigned long> &lines, size_t shown);
 
 // Values. Texts are LMBCS inside, UTF-8 in the text; a NUL byte inside is a
 // line break in the text.
@@ -98,6 +150,10 @@ bool NumberToXml(NUMBER number, std::string *out);
 bool TimeFromXml(const std::string &text, bool dst, TIMEDATE *out);
 // False for a value that the text cannot carry exactly.
 bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst);
+// The offset east of GMT (in ticks) in force at a value's instant, and
+// whether daylight saving is in force then, as standin/dxl.h tells;
+// false when the value's local clock is out of range.
+bool OffsetInForce(const TIMEDATE &time, int64_t *offset, bool *inDst);
 
 std::string Base64Encode(const std::string &bytes);
 // Skips blanks and line breaks; false for anything else that is no base64.
@@ -107,7 +163,12 @@ bool Base64Decode(const std::string &text, std::string *bytes);
 std::string UnidToText(const UNID &unid);
 bool UnidFromText(const std::string &text, UNID *out);
 
-// The note class's text; and back (false for an unknown name or number).
+// The classes a database holds one note of, its special notes (a class
+// word without NOTE_CLASS_DEFAULT).
+bool OnceOnlyClass(WORD noteClass);
+// The note class's text, and whether it is written as the default note of
+// its class (NOTE_CLASS_DEFAULT, and every special note); and back (false
+// for an unknown name or number).
 std::string ClassToXml(WORD noteClass, bool *isDefault);
 bool ClassFromXml(const std::string &text, bool isDefault, WORD *out);
 
@@ -126,6 +187,12 @@ class Sink {
     virtual STATUS OnNote(Note &note, Problem *problem) = 0;
     // The whole <acl>, checked.
     virtual STATUS OnAcl(Acl &acl, Problem *problem) = 0;
+    // Something of the text that is read and not kept, or kept in another
+    // form, at that line.
+    virtual void Tell(const std::string &what, unsigned long line) {
+        (void)what;
+        (void)line;
+    }
 };
 
 // Parses a whole text; the first problem ends it (the sink sees nothing
@@ -169,6 +236,7 @@ struct ImportResult {
     bool aclStored = false;
     Problem problem;   // of a refused text
     std::string note;  // for a stored text: what was not stored
+    Notices told;      // what the parser told (in note too)
 };
 
 // The result as standin/dxl.h gives it (the message cut to its field).

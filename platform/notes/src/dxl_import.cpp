@@ -39,22 +39,6 @@ AclHook &HookSlot() {
     return *hook;
 }
 
-// The classes a database holds one note of (the special notes).
-bool OnceOnly(WORD noteClass) {
-    switch (noteClass) {
-        case NOTE_CLASS_INFO:
-        case NOTE_CLASS_ICON:
-        case NOTE_CLASS_DESIGN:
-        case NOTE_CLASS_ACL:
-        case NOTE_CLASS_HELP_INDEX:
-        case NOTE_CLASS_HELP:
-        case NOTE_CLASS_REPLFORMULA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::string StatusText(STATUS status) {
     char text[256] = {};
     OSLoadString(nullptr, status, text, sizeof text);
@@ -200,20 +184,25 @@ STATUS Store::Save(const Note &note, Problem *problem, bool *isProfile) {
         }
     }
 
-    if (OnceOnly(note.noteClass)) {
-        auto seen = onceOnly_.find(note.noteClass);
+    // A note of a class the database holds once is its special note of that
+    // class, written with default='true' or without; the special notes are
+    // kept by their class alone.
+    const WORD plainClass = note.noteClass & static_cast<WORD>(~NOTE_CLASS_DEFAULT);
+    if (OnceOnlyClass(plainClass)) {
+        request.note.noteClass = plainClass;
+        auto seen = onceOnly_.find(plainClass);
         if (seen != onceOnly_.end()) {
             bool isDefault = false;
             return Fail(ERR_DXL_CONFLICT, line,
-                        "a second note of the class " + ClassToXml(note.noteClass, &isDefault) +
+                        "a second note of the class " + ClassToXml(plainClass, &isDefault) +
                             ", which a database holds once (the first at line " +
                             std::to_string(seen->second) + ")",
                         problem);
         }
-        onceOnly_[note.noteClass] = line;
+        onceOnly_[plainClass] = line;
         NOTEID held = 0;
-        STATUS status = found ? static_cast<STATUS>(ERR_SPECIAL_ID)
-                              : nsf::LookupSpecial(c, note.noteClass, &held);
+        STATUS status =
+            found ? static_cast<STATUS>(ERR_SPECIAL_ID) : nsf::LookupSpecial(c, plainClass, &held);
         if (status == NOERROR) {
             if (note.unidGiven) {
                 // The file's note comes with its own UNID: the held one goes.
@@ -271,6 +260,10 @@ class ImportSink : public Sink {
         return NOERROR;
     }
 
+    void Tell(const std::string &what, unsigned long line) override {
+        result_->told.Add(what, line);
+    }
+
     STATUS OnAcl(Acl &acl, Problem *problem) override {
         result_->acl = acl;
         if (!options_.acl)
@@ -298,6 +291,19 @@ class ImportSink : public Sink {
             return status;
         }
         result_->aclStored = true;
+        if (!acl.adminServer.empty())
+            Tell("the ACL's adminserver \"" + acl.adminServer + "\" is not kept", acl.line);
+        for (const AclEntry &entry : acl.entries) {
+            std::string others;
+            for (const auto &option : entry.options) {
+                if (!acl::IsRightAttribute(option.first))
+                    others += (others.empty() ? "" : ", ") + option.first;
+            }
+            if (!others.empty())
+                Tell("the rights " + others + " of the ACL entry \"" + Utf8(entry.name) +
+                         "\" are not kept",
+                     entry.line);
+        }
         return NOERROR;
     }
 
@@ -336,15 +342,18 @@ STATUS Import(nsf::DbFile &file, const ReadChunk &read, ImportResult *result,
         result->aclStored = false;
         return status;
     }
-    if (result->acl.found && !result->aclStored) {
-        result->note = "the ACL (" + std::to_string(result->acl.entries.size()) + " entries, " +
-                       std::to_string(result->acl.roles.size()) +
-                       " roles) was read and checked but not stored";
+    auto tell = [&](const std::string &what) {
+        result->note += (result->note.empty() ? "" : "; ") + what;
+    };
+    const Acl &acl = result->acl;
+    if (acl.found && !result->aclStored) {
+        tell("the ACL (" + std::to_string(acl.entries.size()) + " entries, " +
+             std::to_string(acl.roles.size()) + " roles) was read and checked but not stored");
     }
-    if (!options.notes && result->notes > 0) {
-        result->note += (result->note.empty() ? "" : "; ") + std::to_string(result->notes) +
-                        " notes were read and checked but not stored";
-    }
+    if (!options.notes && result->notes > 0)
+        tell(std::to_string(result->notes) + " notes were read and checked but not stored");
+    if (!result->told.Empty())
+        tell(result->told.Text());
     return NOERROR;
 }
 

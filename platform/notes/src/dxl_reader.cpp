@@ -3,11 +3,13 @@
 // once and keeps the first problem, with the line of the element.
 #include <expat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "collation.h"
 #include "dxl.h"
+#include "formula_calls.h"
 #include "nsf_internal.h"
 #include "nsf_note.h"
 #include "os_error.h"
@@ -43,7 +45,20 @@ enum class Kind {
     DateTime,
     DateTimeList,
     DateTimeListDateTime,
+    DateTimePair,  // a range inside <datetimelist>
+    DateTimePairDateTime,
+    Break,  // a line break inside a text
     Raw,
+    Formula,  // a formula's text, or its compiled form
+    Object,   // an attachment: <object> holding one <file>
+    File,
+    FileTime,  // <created> or <modified> of the file
+    FileDateTime,
+    FileData,
+    UpdatedBy,  // the note's updaters, its "$UpdatedBy"
+    UpdatedByName,
+    Revisions,  // the times of its revisions, its "$Revisions"
+    RevisionsDateTime,
     Acl,
     AclRole,
     AclEntry,
@@ -58,7 +73,13 @@ bool CollectsText(Kind kind) {
         case Kind::NumberListNumber:
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
+        case Kind::DateTimePairDateTime:
         case Kind::NoteInfoDateTime:
+        case Kind::UpdatedByName:
+        case Kind::RevisionsDateTime:
+        case Kind::FileDateTime:
+        case Kind::FileData:
+        case Kind::Formula:
         case Kind::Raw:
         case Kind::AclRole:
         case Kind::AclEntryRole:
@@ -91,10 +112,36 @@ const char *const kLevels[kAclLevels] = {"noaccess", "depositor", "reader", "aut
                                          "editor",   "designer",  "manager"};
 const char *const kTypes[kAclTypes] = {"unspecified", "person",      "server",
                                        "mixedgroup",  "persongroup", "servergroup"};
-const char *const kAclOptions[] = {
-    "readpublicdocs",    "writepublicdocs",      "deletedocs",
-    "createdocs",        "createpersonalagents", "createpersonalviews",
-    "createsharedviews", "createlsjavaagents",   "replicateorcopydocs"};
+
+// The design elements of the platform's format in their own vocabulary,
+// which the stand-in cannot store: the raw note form of the same design is
+// what it reads.
+const char *const kDesignElements[] = {"form",
+                                       "subform",
+                                       "page",
+                                       "view",
+                                       "folder",
+                                       "agent",
+                                       "sharedfield",
+                                       "sharedcolumn",
+                                       "sharedactions",
+                                       "scriptlibrary",
+                                       "outline",
+                                       "frameset",
+                                       "navigator",
+                                       "imageresource",
+                                       "fileresource",
+                                       "helpaboutdocument",
+                                       "helpusingdocument",
+                                       "databasescript"};
+
+bool IsDesignElement(const std::string &element) {
+    for (const char *name : kDesignElements) {
+        if (element == name)
+            return true;
+    }
+    return false;
+}
 
 bool FindName(const char *const *names, size_t count, const std::string &value, WORD *out) {
     for (size_t i = 0; i < count; i++) {
@@ -179,10 +226,14 @@ class Parser {
     bool Boolean(const std::string &element, const std::string &attribute, const std::string &value,
                  bool *out);
     bool BeginNote(const std::string &element, const XML_Char **atts);
+    void DatabaseAttributes(const XML_Char **atts);
     bool BeginItem(const XML_Char **atts);
     bool BeginValue(Kind kind, const std::string &element, const XML_Char **atts);
     void EndValue(const Frame &frame);
     void EndItem(const Frame &frame);
+    void DesignConstruct(const std::string &what, unsigned long line) { design_.Add(what, line); }
+    void EndFormula(const Frame &frame);
+    void AddItem(Item &&item);
     void EndNote(const Frame &frame);
     void EndAcl(const Frame &frame);
     bool AddText(const std::string &element, unsigned long line, std::string *lmbcs);
@@ -202,8 +253,16 @@ class Parser {
     bool hasForm_ = false;
     Item item_;
     bool itemHasValue_ = false;
+    bool summaryGiven_ = false;
     Value list_;
     bool dst_ = false;
+    std::vector<TIMEDATE> pairEnds_;  // of the <datetimepair> being read
+    std::vector<TIMEDATE> pairs_;     // of the <datetimelist>: two ends each
+    bool formulaCompiled_ = false;
+    Attachment file_;  // of the <object> being read
+    bool fileDataFound_ = false;
+    std::string fileTime_;  // "created" or "modified"
+    Notices design_;        // design elements in their own vocabulary
     WORD rawType_ = 0;
     Kind noteInfoTime_ = Kind::Skip;
     std::string noteInfoTimeName_;
@@ -261,15 +320,26 @@ void Parser::Start(const char *name, const XML_Char **atts) {
 
     switch (parent) {
         case Kind::Document:
+            if (IsDesignElement(element)) {
+                DesignConstruct("<" + element + ">", line);
+                sawRoot_ = true;
+                kind = Kind::Skip;
+                break;
+            }
+            if (element == "note" || element == "document") {
+                // The export of one note.
+                if (!BeginNote(element, atts))
+                    return;
+                sawRoot_ = true;
+                kind = Kind::Note;
+                break;
+            }
             if (element != "database") {
-                Fail(ERR_DXL_UNKNOWN, "the root element is <" + element + ">, not <database>");
+                Fail(ERR_DXL_UNKNOWN,
+                     "the root element is <" + element + ">, not <database>, <note> or <document>");
                 return;
             }
-            if (!Attributes(name, atts,
-                            {"version", "maintenanceversion", "replicaid", "path", "title",
-                             "categories", "templatename", "fromtemplate"},
-                            &attributes))
-                return;
+            DatabaseAttributes(atts);
             sawRoot_ = true;
             kind = Kind::Database;
             break;
@@ -278,6 +348,9 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             break;
         case Kind::Database:
             if (element == "databaseinfo") {
+                kind = Kind::Skip;
+            } else if (IsDesignElement(element)) {
+                DesignConstruct("<" + element + ">", line);
                 kind = Kind::Skip;
             } else if (element == "note" || element == "document") {
                 if (!BeginNote(element, atts))
@@ -288,7 +361,8 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     Fail(ERR_DXL_BAD_ACL, "a second <acl>");
                     return;
                 }
-                if (!Attributes(name, atts, {"maxinternetaccess", "consistentacl"}, &attributes))
+                if (!Attributes(name, atts, {"maxinternetaccess", "consistentacl", "adminserver"},
+                                &attributes))
                     return;
                 acl_ = Acl();
                 acl_.found = true;
@@ -300,6 +374,8 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                                  "unknown access level \"" + Shown(a.second) + "\"");
                             return;
                         }
+                    } else if (a.first == "adminserver") {
+                        acl_.adminServer = a.second;
                     } else if (!Boolean(element, a.first, a.second, &acl_.consistent)) {
                         return;
                     }
@@ -337,8 +413,16 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                     }
                 }
                 kind = Kind::NoteInfo;
-            } else if (element == "updatedby" || element == "revisions" ||
-                       element == "wassignedby") {
+            } else if (element == "updatedby" || element == "revisions") {
+                kind = element == "updatedby" ? Kind::UpdatedBy : Kind::Revisions;
+                if (!BeginValue(kind, element, atts))
+                    return;
+            } else if (element == "wassignedby") {
+                kind = Kind::Skip;
+            } else if (element == "textproperties") {
+                // The fonts and colours of the note's texts: the stand-in keeps
+                // no item for them.
+                sink_.Tell("<textproperties> was read and not kept", line);
                 kind = Kind::Skip;
             } else if (element == "item") {
                 if (!BeginItem(atts))
@@ -377,13 +461,22 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             } kValues[] = {{"text", Kind::Text},         {"textlist", Kind::TextList},
                            {"number", Kind::Number},     {"numberlist", Kind::NumberList},
                            {"datetime", Kind::DateTime}, {"datetimelist", Kind::DateTimeList},
-                           {"rawitemdata", Kind::Raw}};
+                           {"rawitemdata", Kind::Raw},   {"formula", Kind::Formula},
+                           {"object", Kind::Object}};
             known = false;
             for (const auto &v : kValues) {
                 if (element == v.name) {
                     known = true;
                     kind = v.kind;
                 }
+            }
+            if (element == "richtext" || element == "itemdata") {
+                // Rich text markup, and the item data of old releases.
+                DesignConstruct("<" + element + "> in <item>", line);
+                itemHasValue_ = true;
+                known = true;
+                kind = Kind::Skip;
+                break;
             }
             if (!known)
                 break;
@@ -398,12 +491,73 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                 return;
             break;
         }
+        case Kind::Text:
+        case Kind::TextListText:
+        case Kind::UpdatedByName:
+            // A line break: it belongs to the text around it.
+            if (element != "break") {
+                known = false;
+                break;
+            }
+            if (!Attributes(name, atts, {}, &attributes))
+                return;
+            text_ += '\n';
+            stack_.push_back(Frame{Kind::Break, element, line});
+            return;
+        case Kind::Object:
+            if (element != "file" || file_.found) {
+                known = false;
+                break;
+            }
+            for (size_t i = 0; atts[i] != nullptr; i += 2)
+                file_.attributes.emplace_back(LocalName(atts[i]), atts[i + 1]);
+            file_.found = true;
+            kind = Kind::File;
+            break;
+        case Kind::File:
+            if ((element == "created" && !file_.hasCreated) ||
+                (element == "modified" && !file_.hasModified)) {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                fileTime_ = element;
+                kind = Kind::FileTime;
+            } else if (element == "filedata" && !fileDataFound_) {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                fileDataFound_ = true;
+                kind = Kind::FileData;
+            } else {
+                known = false;
+            }
+            break;
+        case Kind::FileTime:
+        case Kind::DateTimePair: {
+            // One <datetime> in a file's time, two in a pair.
+            const bool file = parent == Kind::FileTime;
+            const bool full = file ? (fileTime_ == "created" ? file_.hasCreated : file_.hasModified)
+                                   : pairEnds_.size() >= 2;
+            if (element != "datetime" || full) {
+                known = false;
+                break;
+            }
+            kind = file ? Kind::FileDateTime : Kind::DateTimePairDateTime;
+            if (!BeginValue(kind, element, atts))
+                return;
+            break;
+        }
         case Kind::TextList:
         case Kind::NumberList:
         case Kind::DateTimeList: {
             const char *entry = parent == Kind::TextList     ? "text"
                                 : parent == Kind::NumberList ? "number"
                                                              : "datetime";
+            if (parent == Kind::DateTimeList && element == "datetimepair") {
+                if (!Attributes(name, atts, {}, &attributes))
+                    return;
+                pairEnds_.clear();
+                kind = Kind::DateTimePair;
+                break;
+            }
             if (element != entry) {
                 known = false;
                 break;
@@ -411,6 +565,18 @@ void Parser::Start(const char *name, const XML_Char **atts) {
             kind = parent == Kind::TextList     ? Kind::TextListText
                    : parent == Kind::NumberList ? Kind::NumberListNumber
                                                 : Kind::DateTimeListDateTime;
+            if (!BeginValue(kind, element, atts))
+                return;
+            break;
+        }
+        case Kind::UpdatedBy:
+        case Kind::Revisions: {
+            const bool names = parent == Kind::UpdatedBy;
+            if (element != (names ? "name" : "datetime")) {
+                known = false;
+                break;
+            }
+            kind = names ? Kind::UpdatedByName : Kind::RevisionsDateTime;
             if (!BeginValue(kind, element, atts))
                 return;
             break;
@@ -424,14 +590,13 @@ void Parser::Start(const char *name, const XML_Char **atts) {
                 if (!Attributes(name, atts, {}, &attributes))
                     return;
                 kind = Kind::AclRole;
+            } else if (element == "logentry") {
+                kind = Kind::Skip;  // the ACL's change log: read and not kept
             } else if (element == "aclentry") {
-                if (!Attributes(
-                        name, atts,
-                        {"name", "level", "type", "default", "readpublicdocs", "writepublicdocs",
-                         "deletedocs", "createdocs", "createpersonalagents", "createpersonalviews",
-                         "createsharedviews", "createlsjavaagents", "replicateorcopydocs"},
-                        &attributes))
-                    return;
+                // Every attribute is taken: the platform writes rights that
+                // the stand-in does not keep, which the import's result tells.
+                for (size_t i = 0; atts[i] != nullptr; i += 2)
+                    attributes.emplace_back(LocalName(atts[i]), atts[i + 1]);
                 entry_ = AclEntry();
                 entry_.line = line;
                 bool hasName = false, hasLevel = false;
@@ -496,6 +661,25 @@ void Parser::Start(const char *name, const XML_Char **atts) {
     stack_.push_back(Frame{kind, element, line});
 }
 
+// The database's properties: the platform writes many that the stand-in
+// does not keep; they are read and told, never refused.
+void Parser::DatabaseAttributes(const XML_Char **atts) {
+    static const char *const kRead[] = {
+        "version", "maintenanceversion", "replicaid",    "path",
+        "title",   "categories",         "templatename", "fromtemplate"};
+    std::string others;
+    for (size_t i = 0; atts[i] != nullptr; i += 2) {
+        const char *name = LocalName(atts[i]);
+        bool read = false;
+        for (const char *known : kRead)
+            read = read || std::strcmp(known, name) == 0;
+        if (!read)
+            others += (others.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!others.empty())
+        sink_.Tell("the database properties " + others + " are not kept", Line());
+}
+
 bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
     note_ = Note();
     note_.line = Line();
@@ -504,10 +688,13 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
     hasForm_ = false;
     std::vector<std::pair<std::string, std::string>> attributes;
     if (element == "document") {
-        if (!Attributes(element.c_str(), atts, {"form"}, &attributes))
+        if (!Attributes(element.c_str(), atts,
+                        {"form", "version", "maintenanceversion", "replicaid"}, &attributes))
             return false;
         note_.noteClass = NOTE_CLASS_DOCUMENT;
         for (const auto &a : attributes) {
+            if (a.first != "form")
+                continue;  // of the export of one note: read and not used
             if (!TextFromXml(a.second, &formAttribute_)) {
                 Fail(ERR_DXL_BAD_VALUE, "the form \"" + Shown(a.second) + "\" is no text");
                 return false;
@@ -516,7 +703,9 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
         }
         return true;
     }
-    if (!Attributes(element.c_str(), atts, {"class", "default"}, &attributes))
+    if (!Attributes(element.c_str(), atts,
+                    {"class", "default", "version", "maintenanceversion", "replicaid"},
+                    &attributes))
         return false;
     std::string classText;
     bool hasClass = false, isDefault = false;
@@ -524,7 +713,7 @@ bool Parser::BeginNote(const std::string &element, const XML_Char **atts) {
         if (a.first == "class") {
             classText = a.second;
             hasClass = true;
-        } else if (!Boolean(element, a.first, a.second, &isDefault)) {
+        } else if (a.first == "default" && !Boolean(element, a.first, a.second, &isDefault)) {
             return false;
         }
     }
@@ -548,6 +737,7 @@ bool Parser::BeginItem(const XML_Char **atts) {
         return false;
     item_ = Item();
     itemHasValue_ = false;
+    summaryGiven_ = false;
     bool hasName = false, namesGiven = false, names = false;
     WORD flags = 0;
     for (const auto &a : attributes) {
@@ -579,6 +769,8 @@ bool Parser::BeginItem(const XML_Char **atts) {
             names = value;
             continue;
         }
+        if (a.first == "summary")
+            summaryGiven_ = true;
         for (const auto &f : kFlags) {
             if (a.first == f.name && value)
                 flags |= f.flags;
@@ -600,7 +792,10 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
     switch (kind) {
         case Kind::DateTime:
         case Kind::DateTimeListDateTime:
+        case Kind::DateTimePairDateTime:
         case Kind::NoteInfoDateTime:
+        case Kind::RevisionsDateTime:
+        case Kind::FileDateTime:
             if (!Attributes(element.c_str(), atts, {"dst"}, &attributes))
                 return false;
             for (const auto &a : attributes) {
@@ -615,27 +810,44 @@ bool Parser::BeginValue(Kind kind, const std::string &element, const XML_Char **
                 Fail(ERR_DXL_BAD_VALUE, "a <rawitemdata> without its \"type\" attribute");
                 return false;
             }
+            // The data type is hexadecimal ("11" is 0x11), with or without "0x".
             const std::string &t = attributes[0].second;
-            char *end = nullptr;
-            bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-            unsigned long type = std::strtoul(t.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-            if (t.empty() || *end != '\0' || t[0] == '-' || t[0] == '+' || type == 0 ||
-                type > 0xFFFF) {
-                Fail(ERR_DXL_BAD_VALUE,
-                     "the data type \"" + Shown(t) + "\" is not a number from 1 to 65535");
+            const bool prefix = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+            const std::string digits = prefix ? t.substr(2) : t;
+            if (digits.empty() || digits.size() > 4 ||
+                digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                Fail(ERR_DXL_BAD_VALUE, "the data type \"" + Shown(t) +
+                                            "\" is not a hexadecimal number from 0 to ffff");
                 return false;
             }
-            rawType_ = static_cast<WORD>(type);
+            rawType_ = static_cast<WORD>(std::strtoul(digits.c_str(), nullptr, 16));
             return true;
         }
         case Kind::TextList:
+        case Kind::UpdatedBy:
             list_ = Value::Texts({});
+            break;
+        case Kind::Formula: {
+            if (!Attributes(element.c_str(), atts, {"compiled"}, &attributes))
+                return false;
+            formulaCompiled_ = false;
+            for (const auto &a : attributes) {
+                if (!Boolean(element, a.first, a.second, &formulaCompiled_))
+                    return false;
+            }
+            return true;
+        }
+        case Kind::Object:
+            file_ = Attachment();
+            fileDataFound_ = false;
             break;
         case Kind::NumberList:
             list_ = Value::Numbers({});
             break;
         case Kind::DateTimeList:
+        case Kind::Revisions:
             list_ = Value::Times({});
+            pairs_.clear();
             break;
         default:
             break;
@@ -701,6 +913,7 @@ void Parser::EndValue(const Frame &frame) {
             value = Value::Text(std::move(lmbcs));
             break;
         case Kind::TextListText:
+        case Kind::UpdatedByName:
             if (!AddText(element, frame.line, &lmbcs))
                 return;
             list_.texts.push_back(std::move(lmbcs));
@@ -721,11 +934,28 @@ void Parser::EndValue(const Frame &frame) {
             value = Value::Time(time);
             break;
         case Kind::DateTimeListDateTime:
+        case Kind::RevisionsDateTime:
             if (!TimeFromXml(text_, dst_, &time))
                 return badTime();
             list_.times.push_back(time);
             return;
+        case Kind::DateTimePairDateTime:
+            if (!TimeFromXml(text_, dst_, &time))
+                return badTime();
+            pairEnds_.push_back(time);
+            return;
+        case Kind::DateTimePair:
+            if (pairEnds_.size() != 2) {
+                Fail(ERR_DXL_BAD_VALUE, "a <datetimepair> holds two <datetime>, its ends",
+                     frame.line);
+                return;
+            }
+            pairs_.push_back(pairEnds_[0]);
+            pairs_.push_back(pairEnds_[1]);
+            return;
         case Kind::NoteInfoDateTime:
+            if (text_.find_first_not_of(" \t\r\n") == std::string::npos)
+                return;  // no time
             if (!TimeFromXml(text_, dst_, &time))
                 return badTime();
             if (noteInfoTimeName_ == "revised") {
@@ -736,9 +966,45 @@ void Parser::EndValue(const Frame &frame) {
         case Kind::TextList:
         case Kind::NumberList:
         case Kind::DateTimeList:
+        case Kind::UpdatedBy:
+        case Kind::Revisions:
             value = std::move(list_);
             asList = true;
             break;
+        case Kind::Formula:
+            EndFormula(frame);
+            return;
+        case Kind::FileDateTime:
+            if (!TimeFromXml(text_, dst_, &time))
+                return badTime();
+            if (fileTime_ == "created") {
+                file_.created = time;
+                file_.hasCreated = true;
+            } else {
+                file_.modified = time;
+                file_.hasModified = true;
+            }
+            return;
+        case Kind::FileData:
+            if (!Base64Decode(text_, &file_.bytes))
+                Fail(ERR_DXL_BAD_VALUE, "the <filedata> is not base64", frame.line);
+            return;
+        case Kind::Object: {
+            std::string record;
+            if (!fileDataFound_) {
+                Fail(ERR_DXL_BAD_VALUE, "an <object> without a <file> holding its <filedata>",
+                     frame.line);
+                return;
+            }
+            if (!EncodeAttachment(file_, &record)) {
+                Fail(ERR_DXL_LIMIT, "an attribute of the <file> is longer than 65535 bytes",
+                     frame.line);
+                return;
+            }
+            item_.type = kTypeObject;
+            item_.value = std::move(record);
+            return;
+        }
         case Kind::Raw: {
             std::string bytes;
             if (!Base64Decode(text_, &bytes)) {
@@ -749,10 +1015,12 @@ void Parser::EndValue(const Frame &frame) {
                 Value check;
                 if (DecodeValue(rawType_, reinterpret_cast<const unsigned char *>(bytes.data()),
                                 bytes.size(), &check) != NOERROR) {
-                    Fail(ERR_DXL_BAD_VALUE,
-                         "the <rawitemdata> does not hold a whole value of type " +
-                             std::to_string(rawType_),
-                         frame.line);
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "%x", rawType_);
+                    Fail(
+                        ERR_DXL_BAD_VALUE,
+                        std::string("the <rawitemdata> does not hold a whole value of type ") + hex,
+                        frame.line);
                     return;
                 }
             }
@@ -771,8 +1039,70 @@ void Parser::EndValue(const Frame &frame) {
              frame.line);
         return;
     }
+    if (!pairs_.empty() && frame.kind == Kind::DateTimeList) {
+        // The list's entries, then its ranges, as the range's layout holds them.
+        if (pairs_.size() / 2 > 0xFFFF) {
+            Fail(ERR_DXL_LIMIT, "the <datetimelist> holds more than 65535 <datetimepair>",
+                 frame.line);
+            return;
+        }
+        const WORD count = static_cast<WORD>(pairs_.size() / 2);
+        std::memcpy(&bytes[2], &count, sizeof count);
+        for (const TIMEDATE &end : pairs_)
+            bytes.append(reinterpret_cast<const char *>(&end), sizeof end);
+        pairs_.clear();
+    }
+    if (frame.kind == Kind::UpdatedBy || frame.kind == Kind::Revisions) {
+        const bool updaters = frame.kind == Kind::UpdatedBy;
+        Item item;
+        item.name = updaters ? kUpdatedByItem : kRevisionsItem;
+        item.flags = updaters ? kUpdatedByFlags : kRevisionsFlags;
+        item.type = type;
+        item.value = std::move(bytes);
+        AddItem(std::move(item));
+        return;
+    }
     item_.type = type;
     item_.value = std::move(bytes);
+}
+
+// A formula's text is stored as the formula family stores a compiled
+// formula; a text that the stand-in's formula language cannot compile is
+// kept all the same (computing it fails), and told. A compiled form from
+// another system is kept as its bytes.
+void Parser::EndFormula(const Frame &frame) {
+    item_.type = TYPE_FORMULA;
+    if (formulaCompiled_) {
+        if (!Base64Decode(text_, &item_.value))
+            Fail(ERR_DXL_BAD_VALUE, "the compiled <formula> is not base64", frame.line);
+        return;
+    }
+    std::string checked;
+    if (!TextFromXml(text_, &checked)) {
+        Fail(ERR_DXL_BAD_VALUE, "the <formula> holds text that is not UTF-8", frame.line);
+        return;
+    }
+    const std::string text = Utf8ToLmbcs(text_.data(), text_.size());  // line feeds kept
+    if (text.size() > 0xFFFF) {
+        Fail(ERR_DXL_LIMIT, "the <formula> is longer than 65535 bytes", frame.line);
+        return;
+    }
+    std::vector<unsigned char> block = formula::MakeBlock(nullptr, 0, text.data(), text.size());
+    item_.value.assign(block.begin(), block.end());
+    std::shared_ptr<const formula::Program> program;
+    formula::CompileError error;
+    if (formula::CompileText(text.data(), text.size(), &program, &error) != NOERROR) {
+        WORD line = 0, column = 0;
+        formula::PlaceOfOffset(text.data(), error.offset, &line, &column);
+        char why[256] = {};
+        OSLoadString(nullptr, error.status, why, sizeof why);
+        sink_.Tell("the formula of the item \"" +
+                       LmbcsToUtf8(item_.name.data(), item_.name.size()) +
+                       "\" does not compile here (" + why + " at its line " + std::to_string(line) +
+                       ", column " + std::to_string(column) +
+                       "): it is kept as its text and cannot be computed",
+                   frame.line);
+    }
 }
 
 void Parser::EndItem(const Frame &frame) {
@@ -783,15 +1113,23 @@ void Parser::EndItem(const Frame &frame) {
             frame.line);
         return;
     }
-    noteBytes_ += item_.name.size() + item_.value.size();
+    // A text, number or time (the codec's types) is a summary item unless
+    // it says not.
+    if (!summaryGiven_ && IsCodecType(item_.type))
+        item_.flags |= ITEM_SUMMARY;
+    AddItem(std::move(item_));
+    item_ = Item();
+}
+
+void Parser::AddItem(Item &&item) {
+    noteBytes_ += item.name.size() + item.value.size();
     if (noteBytes_ > kMaxNoteBytes) {
         Fail(ERR_DXL_LIMIT,
              "the note's items hold more than " + std::to_string(kMaxNoteBytes >> 20) + " MiB",
              note_.line);
         return;
     }
-    note_.items.push_back(std::move(item_));
-    item_ = Item();
+    note_.items.push_back(std::move(item));
 }
 
 void Parser::EndNote(const Frame &frame) {
@@ -808,11 +1146,20 @@ void Parser::EndNote(const Frame &frame) {
             form.type = TYPE_TEXT;
             form.flags = ITEM_SUMMARY;
             form.value = formAttribute_;
-            note_.items.insert(note_.items.begin(), std::move(form));
+            // After the updaters and revisions, which an export writes first.
+            auto at = note_.items.begin();
+            while (at != note_.items.end() &&
+                   (at->name == kUpdatedByItem || at->name == kRevisionsItem))
+                ++at;
+            note_.items.insert(at, std::move(form));
         }
     }
-    if (STATUS status = sink_.OnNote(note_, problem_))
-        FailFromSink(status);
+    // Once the text is refused for its design elements, its notes only
+    // are read, so that every such element is named.
+    if (design_.Empty()) {
+        if (STATUS status = sink_.OnNote(note_, problem_))
+            FailFromSink(status);
+    }
     note_ = Note();
 }
 
@@ -827,6 +1174,8 @@ void Parser::End() {
         return;
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
+    if (frame.kind == Kind::Break)
+        return;  // the text it stands in goes on
     switch (frame.kind) {
         case Kind::Note:
             EndNote(frame);
@@ -899,7 +1248,9 @@ void Parser::End() {
         }
         default:
             if (CollectsText(frame.kind) || frame.kind == Kind::TextList ||
-                frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList)
+                frame.kind == Kind::NumberList || frame.kind == Kind::DateTimeList ||
+                frame.kind == Kind::DateTimePair || frame.kind == Kind::UpdatedBy ||
+                frame.kind == Kind::Revisions || frame.kind == Kind::Object)
                 EndValue(frame);
             break;
     }
@@ -952,10 +1303,21 @@ STATUS Parser::Run(const ReadChunk &read) {
         if (failed_)
             return problem_->status;
     }
+    if (!design_.Empty()) {
+        problem_->status = ERR_DXL_UNKNOWN;
+        problem_->line = design_.FirstLine();
+        problem_->message =
+            "line " + std::to_string(problem_->line) +
+            ": the text holds design elements in their own vocabulary, which the stand-in "
+            "cannot store: " +
+            design_.List() +
+            "; the raw note form of the same export (<note> elements with their <item>s) is read";
+        return problem_->status;
+    }
     if (!sawRoot_) {
         problem_->status = ERR_DXL_MALFORMED;
         problem_->line = 0;
-        problem_->message = "the text holds no <database> element";
+        problem_->message = "the text holds no <database>, <note> or <document> element";
         return problem_->status;
     }
     return NOERROR;

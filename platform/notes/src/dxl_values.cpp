@@ -113,18 +113,45 @@ int64_t ZoneOffsetTicks(DWORD word1) {
     return (word1 >> 30) & 1 ? ticks : -ticks;
 }
 
-std::string ZoneText(DWORD word1) {
-    unsigned hours = (word1 >> 24) & 0x0F;
-    unsigned quarters = (word1 >> 28) & 0x03;
-    bool east = (word1 >> 30) & 1;
-    if (hours == 0 && quarters == 0 && !east)
-        return "Z";
+constexpr int64_t kQuarterHour = 15 * TICKS_IN_MINUTE;
+constexpr int64_t kLargestOffset = 15 * TICKS_IN_HOUR + 3 * kQuarterHour;
+
+// An offset east of GMT as the platform writes it: "+00" for GMT, "+hh",
+// "-hh", or "+hhmm", "-hhmm" with quarter hours.
+std::string OffsetText(int64_t ticks) {
+    const int64_t size = ticks < 0 ? -ticks : ticks;
+    const unsigned hours = static_cast<unsigned>(size / TICKS_IN_HOUR);
+    const unsigned minutes = static_cast<unsigned>(size % TICKS_IN_HOUR / TICKS_IN_MINUTE);
     char text[16];
-    if (quarters == 0)
-        std::snprintf(text, sizeof text, "%c%02u", east ? '+' : '-', hours);
+    if (minutes == 0)
+        std::snprintf(text, sizeof text, "%c%02u", ticks < 0 ? '-' : '+', hours);
     else
-        std::snprintf(text, sizeof text, "%c%02u%02u", east ? '+' : '-', hours, quarters * 15);
+        std::snprintf(text, sizeof text, "%c%02u%02u", ticks < 0 ? '-' : '+', hours, minutes);
     return text;
+}
+
+// The zone bits of an offset east of GMT; false for one that they cannot
+// hold (not whole quarter hours, or beyond 15:45).
+bool ZoneBits(int64_t ticks, DWORD *bits) {
+    const int64_t size = ticks < 0 ? -ticks : ticks;
+    if (size % kQuarterHour != 0 || size > kLargestOffset)
+        return false;
+    const DWORD hours = static_cast<DWORD>(size / TICKS_IN_HOUR);
+    const DWORD quarters = static_cast<DWORD>(size % TICKS_IN_HOUR / kQuarterHour);
+    *bits = (hours << 24) | (quarters << 28) | (ticks > 0 ? 0x40000000u : 0);
+    return true;
+}
+
+// The zone bits and daylight flag of this process's zone (os_time.h).
+DWORD ProcessZoneBits() {
+    int zone = 0, dst = 0;
+    OSCurrentTimeZone(&zone, &dst);
+    const int size = zone < 0 ? -zone : zone;  // hours + 100 * quarter hours, west positive
+    const int64_t ticks =
+        (size % 100) * static_cast<int64_t>(TICKS_IN_HOUR) + (size / 100) * kQuarterHour;
+    DWORD bits = 0;
+    ZoneBits(zone > 0 ? -ticks : ticks, &bits);
+    return bits | (dst ? kDstBit : 0);
 }
 
 // Parses digits[pos, pos + count) as a number.
@@ -141,11 +168,12 @@ bool Digits(const std::string &s, size_t pos, size_t count, int *out) {
     return true;
 }
 
-// "Z", "+hh", "-hh", "+hhmm", "-hhmm" from pos to the end: the zone bits.
-bool ParseZone(const std::string &s, size_t pos, DWORD *bits) {
+// "+hh", "-hh", "+hhmm", "-hhmm" (and the stand-in's "Z" for GMT) from
+// pos to the end: the offset east of GMT in ticks.
+bool ParseZone(const std::string &s, size_t pos, int64_t *ticks) {
     const size_t left = s.size() - pos;
     if (left == 1 && s[pos] == 'Z') {
-        *bits = 0;
+        *ticks = 0;
         return true;
     }
     if ((left != 3 && left != 5) || (s[pos] != '+' && s[pos] != '-'))
@@ -155,9 +183,8 @@ bool ParseZone(const std::string &s, size_t pos, DWORD *bits) {
         return false;
     if (hours > 15 || minutes % 15 != 0 || minutes > 45)
         return false;
-    DWORD east = s[pos] == '+' ? 1u : 0u;
-    *bits =
-        (static_cast<DWORD>(hours) << 24) | (static_cast<DWORD>(minutes / 15) << 28) | (east << 30);
+    const int64_t size = hours * static_cast<int64_t>(TICKS_IN_HOUR) + minutes * TICKS_IN_MINUTE;
+    *ticks = s[pos] == '+' ? size : -size;
     return true;
 }
 
@@ -195,24 +222,30 @@ std::string DateText(int64_t jd) {
     return text;
 }
 
+// The platform's class names, one per bit, as an export writes them (the
+// format has none for the stand-in's design, acl and private classes: their
+// own names); then the stand-in's older names, still read.
 const struct {
     WORD bit;
     const char *name;
 } kClasses[] = {{NOTE_CLASS_DOCUMENT, "document"},
-                {NOTE_CLASS_INFO, "info"},
+                {NOTE_CLASS_INFO, "helpaboutdocument"},
                 {NOTE_CLASS_FORM, "form"},
                 {NOTE_CLASS_VIEW, "view"},
                 {NOTE_CLASS_ICON, "icon"},
                 {NOTE_CLASS_DESIGN, "design"},
                 {NOTE_CLASS_ACL, "acl"},
                 {NOTE_CLASS_HELP_INDEX, "helpindex"},
+                {NOTE_CLASS_HELP, "helpusingdocument"},
+                {NOTE_CLASS_FILTER, "filter"},
+                {NOTE_CLASS_FIELD, "sharedfield"},
+                {NOTE_CLASS_REPLFORMULA, "replicationformula"},
+                {NOTE_CLASS_PRIVATE, "private"},
+                {NOTE_CLASS_INFO, "info"},
                 {NOTE_CLASS_HELP, "help"},
                 {NOTE_CLASS_FILTER, "agent"},
                 {NOTE_CLASS_FIELD, "field"},
-                {NOTE_CLASS_REPLFORMULA, "replformula"},
-                {NOTE_CLASS_PRIVATE, "private"},
-                {NOTE_CLASS_FILTER, "filter"},
-                {NOTE_CLASS_REPLFORMULA, "replicationformula"}};
+                {NOTE_CLASS_REPLFORMULA, "replformula"}};
 constexpr size_t kWrittenClasses = 13;  // the first names, one per bit
 
 const char kProfilePrefix[] = "$profile_";
@@ -328,16 +361,20 @@ bool NumberToXml(NUMBER number, std::string *out) {
 bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     size_t begin = raw.find_first_not_of(" \t\r\n");
     size_t last = raw.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return false;
+    if (begin == std::string::npos) {
+        // No time: the value of neither date nor time.
+        out->Innards[0] = ALLDAY;
+        out->Innards[1] = ANYDAY;
+        return true;
+    }
     const std::string s = raw.substr(begin, last - begin + 1);
     const DWORD dstBit = dst ? kDstBit : 0;
+    int64_t offset = 0;
     if (s[0] == 'T') {
         // A time alone is a clock time: it has no zone to keep.
         DWORD ticks = 0;
         size_t end = 0;
-        DWORD zone = 0;
-        if (!ParseClock(s, 1, &ticks, &end) || (end != s.size() && !ParseZone(s, end, &zone)))
+        if (!ParseClock(s, 1, &ticks, &end) || (end != s.size() && !ParseZone(s, end, &offset)))
             return false;
         out->Innards[0] = ticks;
         out->Innards[1] = ANYDAY;
@@ -352,7 +389,8 @@ bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     size_t pos = 8;
     DWORD zone = 0;
     if (pos == s.size() || s[pos] != 'T') {
-        if (pos != s.size() && !ParseZone(s, pos, &zone))
+        // A date alone keeps the zone after it as its own.
+        if (pos != s.size() && (!ParseZone(s, pos, &offset) || !ZoneBits(offset, &zone)))
             return false;
         out->Innards[0] = ALLDAY;
         out->Innards[1] = static_cast<DWORD>(jd) | zone | dstBit;
@@ -361,15 +399,56 @@ bool TimeFromXml(const std::string &raw, bool dst, TIMEDATE *out) {
     DWORD ticks = 0;
     if (!ParseClock(s, pos + 1, &ticks, &pos))
         return false;
-    if (pos != s.size() && !ParseZone(s, pos, &zone))
+    const bool zoned = pos != s.size();
+    if (zoned && !ParseZone(s, pos, &offset))
         return false;
-    // The text is the wall time of its zone; the value keeps GMT.
-    int64_t total = jd * static_cast<int64_t>(TICKS_IN_DAY) + ticks - ZoneOffsetTicks(zone);
+    // The text is the wall time at the offset in force; the value keeps GMT.
+    int64_t total = jd * static_cast<int64_t>(TICKS_IN_DAY) + ticks - offset;
     int64_t gmtDay = FloorDiv(total, TICKS_IN_DAY);
     if (gmtDay < kFirstDay || gmtDay > kLastDay)
         return false;
     out->Innards[0] = static_cast<DWORD>(total - gmtDay * TICKS_IN_DAY);
-    out->Innards[1] = static_cast<DWORD>(gmtDay) | zone | dstBit;
+    out->Innards[1] = static_cast<DWORD>(gmtDay) | dstBit;
+    if (!zoned)
+        return true;  // the stand-in's own form: GMT
+    // The process's own zone, when its rules put this offset and daylight
+    // saving in force at that instant.
+    TIMEDATE own = *out;
+    own.Innards[1] = static_cast<DWORD>(gmtDay) | ProcessZoneBits();
+    int64_t ownOffset = 0;
+    bool ownDst = false;
+    if (OffsetInForce(own, &ownOffset, &ownDst) && ownOffset == offset && ownDst == dst) {
+        *out = own;
+        return true;
+    }
+    // Another zone: its standard offset is an hour behind when daylight
+    // saving is in force.
+    if (!ZoneBits(dst ? offset - static_cast<int64_t>(TICKS_IN_HOUR) : offset, &zone))
+        return false;
+    out->Innards[1] |= zone;
+    return true;
+}
+
+bool OffsetInForce(const TIMEDATE &time, int64_t *offset, bool *inDst) {
+    const DWORD w1 = time.Innards[1];
+    const int64_t gmt = static_cast<int64_t>(w1 & 0x00FFFFFFu) * TICKS_IN_DAY + time.Innards[0];
+    const int64_t standard = ZoneOffsetTicks(w1);
+    const bool observes = (w1 & kDstBit) != 0;
+    if ((w1 & kZoneMask) != ProcessZoneBits()) {
+        // Another zone: the flag tells whether daylight saving is in force.
+        *offset = standard + (observes ? static_cast<int64_t>(TICKS_IN_HOUR) : 0);
+        *inDst = observes;
+        return true;
+    }
+    // The process's own zone: the clock its rules give.
+    TIME local{};
+    local.GM = time;
+    if (TimeGMToLocal(&local))
+        return false;
+    *offset = JulianDay(local.year, local.month, local.day) * static_cast<int64_t>(TICKS_IN_DAY) +
+              local.hour * static_cast<int64_t>(TICKS_IN_HOUR) + local.minute * TICKS_IN_MINUTE +
+              local.second * TICKS_IN_SECOND + local.hundredth - gmt;
+    *inDst = observes && *offset != standard;
     return true;
 }
 
@@ -377,6 +456,10 @@ bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst) {
     const DWORD w0 = time.Innards[0];
     const DWORD w1 = time.Innards[1];
     *dst = false;
+    if (w0 == ALLDAY && w1 == ANYDAY) {
+        text->clear();  // no time
+        return true;
+    }
     if (w1 == ANYDAY) {
         if (w0 >= TICKS_IN_DAY)
             return false;
@@ -386,21 +469,25 @@ bool TimeToXml(const TIMEDATE &time, std::string *text, bool *dst) {
     const int64_t jd = w1 & 0x00FFFFFFu;
     if (jd < kFirstDay || jd > kLastDay)
         return false;
-    *dst = (w1 & kDstBit) != 0;
-    const DWORD zone = w1 & kZoneMask & ~kDstBit;
     if (w0 == ALLDAY) {
-        *text = DateText(jd) + (zone == 0 ? "" : ZoneText(zone));
-        return true;
+        *dst = (w1 & kDstBit) != 0;
+        const DWORD zone = w1 & kZoneMask & ~kDstBit;
+        *text = DateText(jd) + (zone == 0 ? "" : OffsetText(ZoneOffsetTicks(w1)));
+    } else {
+        int64_t offset = 0;
+        if (w0 >= TICKS_IN_DAY || !OffsetInForce(time, &offset, dst))
+            return false;
+        DWORD bits = 0;
+        const int64_t wall = jd * static_cast<int64_t>(TICKS_IN_DAY) + w0 + offset;
+        const int64_t wallDay = FloorDiv(wall, TICKS_IN_DAY);
+        if (!ZoneBits(offset, &bits) || wallDay < kFirstDay || wallDay > kLastDay)
+            return false;
+        *text = DateText(wallDay) + "T" +
+                ClockText(static_cast<DWORD>(wall - wallDay * TICKS_IN_DAY)) + OffsetText(offset);
     }
-    if (w0 >= TICKS_IN_DAY)
-        return false;
-    int64_t wall = jd * static_cast<int64_t>(TICKS_IN_DAY) + w0 + ZoneOffsetTicks(zone);
-    int64_t wallDay = FloorDiv(wall, TICKS_IN_DAY);
-    if (wallDay < kFirstDay || wallDay > kLastDay)
-        return false;
-    *text = DateText(wallDay) + "T" + ClockText(static_cast<DWORD>(wall - wallDay * TICKS_IN_DAY)) +
-            ZoneText(zone);
-    return true;
+    // Only a text that reads back as the same value carries it.
+    TIMEDATE back{};
+    return TimeFromXml(*text, *dst, &back) && back.Innards[0] == w0 && back.Innards[1] == w1;
 }
 
 std::string Base64Encode(const std::string &bytes) {
@@ -509,8 +596,10 @@ bool UnidFromText(const std::string &text, UNID *out) {
 }
 
 std::string ClassToXml(WORD noteClass, bool *isDefault) {
-    *isDefault = (noteClass & NOTE_CLASS_DEFAULT) != 0;
     WORD rest = noteClass & static_cast<WORD>(~NOTE_CLASS_DEFAULT);
+    // The platform writes its special notes (the icon note, ...) as the
+    // default note of their class.
+    *isDefault = (noteClass & NOTE_CLASS_DEFAULT) != 0 || OnceOnlyClass(rest);
     std::string names;
     WORD named = 0;
     for (size_t i = 0; i < kWrittenClasses; i++) {
@@ -526,6 +615,137 @@ std::string ClassToXml(WORD noteClass, bool *isDefault) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", rest);
     return text;
+}
+
+void Notices::Add(const std::string &what, unsigned long line) {
+    for (auto &item : items_) {
+        if (item.first == what) {
+            item.second.push_back(line);
+            return;
+        }
+    }
+    items_.emplace_back(what, std::vector<unsigned long>{line});
+}
+
+std::string LinesText(const std::vector<unsigned long> &lines, size_t shown) {
+    std::string where = lines.size() == 1 ? "line " : "lines ";
+    const size_t listed = lines.size() <= shown ? lines.size() : shown;
+    for (size_t i = 0; i < listed; i++) {
+        if (i > 0)
+            where += i + 1 == lines.size() ? " and " : ", ";
+        where += std::to_string(lines[i]);
+    }
+    if (listed < lines.size())
+        where += ", ... and " + std::to_string(lines.size() - listed) + " more";
+    return where;
+}
+
+std::string Notices::Text(size_t shown) const {
+    std::string out;
+    for (const auto &item : items_)
+        out += (out.empty() ? "" : "; ") + LinesText(item.second, shown) + ": " + item.first;
+    return out;
+}
+
+std::string Notices::List(size_t shown) const {
+    std::string out;
+    for (const auto &item : items_)
+        out += (out.empty() ? "" : ", ") + item.first + " (" + LinesText(item.second, shown) + ")";
+    return out;
+}
+
+namespace {
+
+void PutWord(std::string *out, size_t value) {
+    const WORD word = static_cast<WORD>(value);
+    out->append(reinterpret_cast<const char *>(&word), sizeof word);
+}
+
+// Takes n bytes at *pos of in into *out; false past the end.
+bool Take(const std::string &in, size_t *pos, size_t n, std::string *out) {
+    if (n > in.size() - *pos)
+        return false;
+    out->assign(in, *pos, n);
+    *pos += n;
+    return true;
+}
+
+bool TakeWord(const std::string &in, size_t *pos, size_t *value) {
+    std::string bytes;
+    if (!Take(in, pos, sizeof(WORD), &bytes))
+        return false;
+    WORD word = 0;
+    std::memcpy(&word, bytes.data(), sizeof word);
+    *value = word;
+    return true;
+}
+
+}  // namespace
+
+bool EncodeAttachment(const Attachment &in, std::string *out) {
+    if (in.attributes.size() > 0xFFFF || in.bytes.size() > 0xFFFFFFFFu)
+        return false;
+    out->clear();
+    PutWord(out, in.attributes.size());
+    for (const auto &a : in.attributes) {
+        if (a.first.size() > 0xFFFF || a.second.size() > 0xFFFF)
+            return false;
+        PutWord(out, a.first.size());
+        *out += a.first;
+        PutWord(out, a.second.size());
+        *out += a.second;
+    }
+    PutWord(out, (in.hasCreated ? 1 : 0) | (in.hasModified ? 2 : 0));
+    const TIMEDATE none{};
+    for (const TIMEDATE *t :
+         {in.hasCreated ? &in.created : &none, in.hasModified ? &in.modified : &none})
+        out->append(reinterpret_cast<const char *>(t), sizeof *t);
+    const DWORD length = static_cast<DWORD>(in.bytes.size());
+    out->append(reinterpret_cast<const char *>(&length), sizeof length);
+    *out += in.bytes;
+    return true;
+}
+
+bool DecodeAttachment(const std::string &in, Attachment *out) {
+    *out = Attachment();
+    size_t pos = 0, count = 0, flags = 0;
+    if (!TakeWord(in, &pos, &count))
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        size_t n = 0;
+        std::pair<std::string, std::string> a;
+        if (!TakeWord(in, &pos, &n) || !Take(in, &pos, n, &a.first) || !TakeWord(in, &pos, &n) ||
+            !Take(in, &pos, n, &a.second))
+            return false;
+        out->attributes.push_back(std::move(a));
+    }
+    std::string times, length;
+    if (!TakeWord(in, &pos, &flags) || flags > 3 || !Take(in, &pos, 2 * sizeof(TIMEDATE), &times) ||
+        !Take(in, &pos, sizeof(DWORD), &length))
+        return false;
+    out->hasCreated = (flags & 1) != 0;
+    out->hasModified = (flags & 2) != 0;
+    std::memcpy(&out->created, times.data(), sizeof(TIMEDATE));
+    std::memcpy(&out->modified, times.data() + sizeof(TIMEDATE), sizeof(TIMEDATE));
+    DWORD size = 0;
+    std::memcpy(&size, length.data(), sizeof size);
+    out->found = true;
+    return Take(in, &pos, size, &out->bytes) && pos == in.size();
+}
+
+bool OnceOnlyClass(WORD noteClass) {
+    switch (noteClass) {
+        case NOTE_CLASS_INFO:
+        case NOTE_CLASS_ICON:
+        case NOTE_CLASS_DESIGN:
+        case NOTE_CLASS_ACL:
+        case NOTE_CLASS_HELP_INDEX:
+        case NOTE_CLASS_HELP:
+        case NOTE_CLASS_REPLFORMULA:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool ClassFromXml(const std::string &text, bool isDefault, WORD *out) {

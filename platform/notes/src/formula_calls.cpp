@@ -52,6 +52,50 @@ DWORD Checksum(const unsigned char *bytes, size_t total) {
     return hash;
 }
 
+}  // namespace
+
+std::vector<unsigned char> MakeBlock(const char *name, size_t nameLength, const char *text,
+                                     size_t textLength) {
+    const size_t total = kHeaderSize + nameLength + textLength;
+    std::vector<unsigned char> block(total);
+    WriteAt<DWORD>(block.data(), 0, kMagic);
+    WriteAt<WORD>(block.data(), 4, kVersion);
+    WriteAt<WORD>(block.data(), 6, static_cast<WORD>(kHeaderSize));
+    WriteAt<DWORD>(block.data(), 8, static_cast<DWORD>(total));
+    WriteAt<WORD>(block.data(), 12, static_cast<WORD>(nameLength));
+    WriteAt<WORD>(block.data(), 14, static_cast<WORD>(textLength));
+    WriteAt<DWORD>(block.data(), 20, 0);
+    if (nameLength)
+        std::memcpy(block.data() + kHeaderSize, name, nameLength);
+    if (textLength)
+        std::memcpy(block.data() + kHeaderSize + nameLength, text, textLength);
+    WriteAt<DWORD>(block.data(), 16, Checksum(block.data(), total));
+    return block;
+}
+
+bool ReadBlock(const unsigned char *bytes, size_t size, BlockParts *out) {
+    // The header first, and only then as many bytes as it says (never more
+    // than the largest formula).
+    if (size < kHeaderSize || ReadAt<DWORD>(bytes, 0) != kMagic)
+        return false;
+    if (ReadAt<WORD>(bytes, 4) != kVersion || ReadAt<WORD>(bytes, 6) != kHeaderSize ||
+        ReadAt<DWORD>(bytes, 20) != 0)
+        return false;
+    const size_t total = ReadAt<DWORD>(bytes, 8);
+    const size_t nameLength = ReadAt<WORD>(bytes, 12);
+    const size_t textLength = ReadAt<WORD>(bytes, 14);
+    if (nameLength > kMaxFormulaName || total != kHeaderSize + nameLength + textLength ||
+        (size != SIZE_MAX && total != size) || Checksum(bytes, total) != ReadAt<DWORD>(bytes, 16))
+        return false;
+    out->name = reinterpret_cast<const char *>(bytes + kHeaderSize);
+    out->nameLength = nameLength;
+    out->text = out->name + nameLength;
+    out->textLength = textLength;
+    return true;
+}
+
+namespace {
+
 // Parsed programs by their text, so that starting a computation of a
 // formula that was just compiled (or started before) does not parse again.
 // Bounded; dropped when the runtime ends.
@@ -241,20 +285,9 @@ STATUS LNPUBLIC NSFFormulaCompile(const char far *FormulaName, WORD FormulaNameL
                    static_cast<WORD>(error.length));
             return status;
         }
-        const size_t total = kHeaderSize + nameLength + FormulaTextLength;
-        std::vector<unsigned char> block(total);
-        WriteAt<DWORD>(block.data(), 0, kMagic);
-        WriteAt<WORD>(block.data(), 4, kVersion);
-        WriteAt<WORD>(block.data(), 6, static_cast<WORD>(kHeaderSize));
-        WriteAt<DWORD>(block.data(), 8, static_cast<DWORD>(total));
-        WriteAt<WORD>(block.data(), 12, static_cast<WORD>(nameLength));
-        WriteAt<WORD>(block.data(), 14, FormulaTextLength);
-        WriteAt<DWORD>(block.data(), 20, 0);
-        if (nameLength)
-            std::memcpy(block.data() + kHeaderSize, FormulaName, nameLength);
-        if (FormulaTextLength)
-            std::memcpy(block.data() + kHeaderSize + nameLength, FormulaText, FormulaTextLength);
-        WriteAt<DWORD>(block.data(), 16, Checksum(block.data(), total));
+        std::vector<unsigned char> block =
+            MakeBlock(FormulaName, nameLength, text, FormulaTextLength);
+        const size_t total = block.size();
         DHANDLE handle = notes_internal::NewMemoryObject(std::move(block));
         if (handle == NULLHANDLE)
             return ERR_MEMORY;
@@ -277,24 +310,13 @@ STATUS LNPUBLIC NSFComputeStart(WORD wFlags, const void far *lpCompiledFormula,
     if (rethCompute == nullptr || lpCompiledFormula == nullptr || wFlags != 0)
         return ERR_BAD_PARAM;
     const auto *bytes = static_cast<const unsigned char *>(lpCompiledFormula);
-    // The header first, and only then as many bytes as it says (never more
-    // than the largest formula).
-    if (ReadAt<DWORD>(bytes, 0) != kMagic)
-        return ERR_FORMULA_DAMAGED;
-    if (ReadAt<WORD>(bytes, 4) != kVersion || ReadAt<WORD>(bytes, 6) != kHeaderSize ||
-        ReadAt<DWORD>(bytes, 20) != 0)
-        return ERR_FORMULA_DAMAGED;
-    const size_t total = ReadAt<DWORD>(bytes, 8);
-    const size_t nameLength = ReadAt<WORD>(bytes, 12);
-    const size_t textLength = ReadAt<WORD>(bytes, 14);
-    if (nameLength > kMaxFormulaName || total != kHeaderSize + nameLength + textLength ||
-        Checksum(bytes, total) != ReadAt<DWORD>(bytes, 16))
+    BlockParts parts;
+    if (!ReadBlock(bytes, SIZE_MAX, &parts))
         return ERR_FORMULA_DAMAGED;
     try {
         auto object = std::make_shared<ComputeObject>();
         CompileError error;
-        const char *text = reinterpret_cast<const char *>(bytes + kHeaderSize + nameLength);
-        if (CompileText(text, textLength, &object->program, &error) != NOERROR)
+        if (CompileText(parts.text, parts.textLength, &object->program, &error) != NOERROR)
             return ERR_FORMULA_DAMAGED;  // a whole block of a text that never compiled
         DHANDLE handle = notes_internal::RegisterHandle(HandleKind::Compute, object);
         if (handle == NULLHANDLE)

@@ -1260,8 +1260,9 @@ TEST_F(NotesctlDump, TheInformationTheAclAndEachNotesSignerAreShown) {
     EXPECT_EQ(entries[0]["levelName"].string(), "reader");
     EXPECT_EQ(entries[2]["name"].string(), "LocalDomainServers");
     EXPECT_EQ(entries[2]["level"].number(), 6);
-    EXPECT_EQ(entries[2]["flags"].number(), 0x42);
-    ASSERT_EQ(entries[2]["flagNames"].array().size(), 2u);
+    // A manager has every right but deleting documents.
+    EXPECT_EQ(entries[2]["flags"].number(), 0x17DB);
+    ASSERT_EQ(entries[2]["flagNames"].array().size(), 10u);
     EXPECT_EQ(entries[2]["flagNames"].array()[0].string(), "server");
     EXPECT_EQ(entries[6]["name"].string(), "[LocalDomainServers]");
     size_t seen = 0;

@@ -118,8 +118,9 @@ TEST_F(NotesctlDxl, ImportWithATemplateThenExportRoundTrips) {
     EXPECT_NE(first.out.find("<text>(Out Of Office Profile)|OutofOfficeProfile</text>"),
               std::string::npos);
     EXPECT_NE(first.out.find("<text>$profile_018outofofficeprofile_</text>"), std::string::npos);
-    EXPECT_NE(first.out.find("<text>I am on holiday.\nFor urgent matters call the office.</text>"),
-              std::string::npos);
+    EXPECT_NE(
+        first.out.find("<text>I am on holiday.<break/>For urgent matters call the office.</text>"),
+        std::string::npos);
 
     const std::string file = tmp_.file("alee-export.xml");
     WriteFile(file, first.out);
@@ -156,8 +157,11 @@ TEST_F(NotesctlDxl, AnExportShowsTheAclTheInformationAndTheSigners) {
     for (const char *needle :
          {"<database path='HCR.nsf' title='Halcyra' fromtemplate='Halcyra'>",
           "<acl maxinternetaccess='manager'>\n<role>[Admin]</role>\n<role>[SysAdmin]</role>\n"
-          "<aclentry name='-Default-' default='true' level='reader' writepublicdocs='true'/>\n",
-          "<aclentry name='LocalDomainServers' level='manager' type='servergroup'/>\n",
+          "<aclentry name='-Default-' default='true' level='reader' writepublicdocs='true' "
+          "createpersonalagents='false' createpersonalviews='false' createlsjavaagents='false' "
+          "noreplicate='true'/>\n",
+          "<aclentry name='LocalDomainServers' level='manager' type='servergroup' "
+          "deletedocs='false'/>\n",
           "<wassignedby><name>CN=Vanterra/O=Demo</name></wassignedby>"}) {
         EXPECT_NE(first.out.find(needle), std::string::npos) << needle << "\nin\n" << first.out;
     }
@@ -212,6 +216,47 @@ TEST_F(NotesctlDxl, ARefusedFileNamesItsLineAndLeavesNothing) {
 
 // A server registered with its own data directory and marked down: its
 // databases do not answer until it is marked up again.
+// The platform's export of one note imports and says what it did not keep
+// as written; a design export is refused with every design element named.
+TEST_F(NotesctlDxl, APlatformNoteImportsAndADesignExportIsRefusedWholly) {
+    ASSERT_EQ(Notesctl({"init", dir()}).exitCode, 0);
+    const std::string note = tmp_.file("agent.xml");
+    WriteFile(note,
+              "<?xml version='1.0' encoding='utf-8'?>\n"
+              "<note class='filter' default='false' version='2.0' replicaid='C1257B1A003E5F2D'>\n"
+              "<noteinfo unid='5A4E0000000000015A4E0000000000B1' sequence='2'/>\n"
+              "<updatedby><name>CN=Jo Doe/O=Demo</name></updatedby>\n"
+              "<item name='$TITLE'><text>Tidy</text></item>\n"
+              "<item name='$Query'><formula>@Unknown(Subject)</formula></item>\n"
+              "</note>\n");
+    RunResult r = Notesctl({"import", dir(), "mail.ntf", note});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Imported 1 notes (0 of them profiles)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Note: line 6: the formula of the item \"$Query\" does not compile here"),
+              std::string::npos)
+        << r.out;
+    RunResult exported = Notesctl({"export", dir(), "mail.ntf"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_NE(exported.out.find("<updatedby><name>CN=Jo Doe/O=Demo</name></updatedby>\n"
+                                "<item name='$TITLE' summary='true'><text>Tidy</text></item>\n"
+                                "<item name='$Query'><formula>@Unknown(Subject)</formula></item>"),
+              std::string::npos)
+        << exported.out;
+
+    const std::string design = tmp_.file("design.xml");
+    WriteFile(design,
+              "<database>\n<form name='Memo'/>\n<view name='All'/>\n<form name='Reply'/>\n"
+              "<note class='view'/>\n</database>\n");
+    const std::string before = Notesctl({"dump", dir(), "mail.ntf"}).out;
+    r = Notesctl({"import", dir(), "mail.ntf", design});
+    EXPECT_EQ(r.exitCode, 1);
+    ExpectOneErrorLine(r,
+                       "design.xml: line 2: the text holds design elements in their own "
+                       "vocabulary, which the stand-in cannot store: <form> (lines 2 and 4), "
+                       "<view> (line 3); the raw note form of the same export");
+    EXPECT_EQ(Notesctl({"dump", dir(), "mail.ntf"}).out, before);
+}
+
 TEST_F(NotesctlDxl, ServerRegistersAClusterMateAndMarksItDownAndUp) {
     ASSERT_EQ(Notesctl({"init", dir()}).exitCode, 0);
     const std::string other = tmp_.file("other");

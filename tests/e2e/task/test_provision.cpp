@@ -211,8 +211,8 @@ TEST_F(ProvisionTest, SetupOneWithHcrXmlGivesTheTemplatesItsAcl) {
     SetSetup(1);
     EXPECT_EQ(StartUpLines(RunTask(true)),
               (Strings{kInitializing, kSigning, kSigningEx, kSettingUp, kSetUpDone, kComplete}));
-    const Strings fileAcl = {"roles [Admin]", "-Default- 2 0x0400",
-                             "CN=Ed Itor/O=Demo 4 0x0000 [Admin]", "CN=Ann Lee/O=Demo 3 0x0420"};
+    const Strings fileAcl = {"roles [Admin]", "-Default- 2 0x0600",
+                             "CN=Ed Itor/O=Demo 4 0x0601 [Admin]", "CN=Ann Lee/O=Demo 3 0x0620"};
     {
         RuntimeOn runtime(dir_);
         for (const char *t : {"apps\\HCR.ntf", "apps\\HCREx.ntf"}) {
@@ -268,7 +268,7 @@ TEST_F(ProvisionTest, SetupTwoReplacesTheDesignAndKeepsTheSettingsDocuments) {
     EXPECT_EQ(SetupKey(), 0);
     RuntimeOn runtime(dir_);
     EXPECT_EQ(Acl("HCR.nsf"),
-              (Strings{"roles [Admin]", "-Default- 3 0x0400", "Anonymous 0 0x0200"}));
+              (Strings{"roles [Admin]", "-Default- 3 0x0600", "Anonymous 0 0x0200"}));
     // The template's two design notes, signed; the stale view gone; the
     // settings document kept.
     EXPECT_EQ(Signers("HCR.nsf", kDesignClasses).size(), 2u);

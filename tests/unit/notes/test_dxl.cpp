@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "acl_test_util.h"
+#include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_test_util.h"
 #include "standin/dxl.h"
@@ -20,186 +20,10 @@
 
 namespace {
 
+using namespace dxl_test;
 using nsf_test::NoteIds;
 using nsf_test::NoteOid;
 using nsf_test::Text;
-using nsf_test::ValueBytes;
-
-// Hands the text in chunks of the given size; fails with failStatus once
-// failAt bytes are handed.
-struct TextReader {
-    std::string text;
-    size_t chunk = 1 << 20;
-    size_t pos = 0;
-    size_t failAt = std::string::npos;
-    STATUS failStatus = ERR_FILE_IO;
-    size_t calls = 0;
-};
-
-STATUS LNCALLBACK ReadText(void *context, char *buffer, DWORD length, DWORD *retLength) {
-    auto *r = static_cast<TextReader *>(context);
-    r->calls++;
-    if (r->pos >= r->failAt)
-        return r->failStatus;
-    size_t n = std::min<size_t>({r->chunk, length, r->text.size() - r->pos});
-    std::memcpy(buffer, r->text.data() + r->pos, n);
-    r->pos += n;
-    *retLength = static_cast<DWORD>(n);
-    return NOERROR;
-}
-
-STATUS LNCALLBACK WriteText(void *context, const char *bytes, DWORD length) {
-    static_cast<std::string *>(context)->append(bytes, length);
-    return NOERROR;
-}
-
-STATUS LNCALLBACK RefuseWrite(void *, const char *, DWORD) {
-    return ERR_FILE_IO;
-}
-
-// One note as the note calls see it.
-struct SeenItem {
-    std::string name;
-    WORD type;
-    WORD flags;
-    std::string bytes;
-    bool operator==(const SeenItem &o) const {
-        return name == o.name && type == o.type && flags == o.flags && bytes == o.bytes;
-    }
-};
-struct SeenNote {
-    WORD noteClass;
-    DWORD seq;
-    std::vector<SeenItem> items;
-    bool operator==(const SeenNote &o) const {
-        return noteClass == o.noteClass && seq == o.seq && items == o.items;
-    }
-};
-
-std::string UnidKey(const OID &oid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X", oid.File.Innards[1], oid.File.Innards[0],
-                  oid.Note.Innards[1], oid.Note.Innards[0]);
-    return text;
-}
-
-// Every stored note by UNID, deletion stubs left out.
-std::map<std::string, SeenNote> Snapshot(DBHANDLE db) {
-    std::map<std::string, SeenNote> notes;
-    for (NOTEID id : NoteIds(db)) {
-        NOTEHANDLE note = NULLHANDLE;
-        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
-            continue;
-        SeenNote seen{};
-        NSFNoteGetInfo(note, _NOTE_CLASS, &seen.noteClass);
-        OID oid = NoteOid(note);
-        seen.seq = oid.Sequence;
-        BLOCKID item{};
-        STATUS s = NSFItemInfo(note, nullptr, 0, &item, nullptr, nullptr, nullptr);
-        while (s == NOERROR) {
-            char name[256] = {};
-            WORD nameLength = 0, flags = 0, type = 0;
-            BLOCKID value{};
-            DWORD length = 0;
-            NSFItemQuery(note, item, name, sizeof name, &nameLength, &flags, &type, &value,
-                         &length);
-            const char *p = OSLockBlock(char, value);
-            seen.items.push_back(
-                {std::string(name, nameLength), type, flags, std::string(p + 2, length - 2)});
-            OSUnlockBlock(value);
-            BLOCKID next{};
-            s = NSFItemInfoNext(note, item, nullptr, 0, &next, nullptr, nullptr, nullptr);
-            item = next;
-        }
-        notes[UnidKey(oid)] = seen;
-        NSFNoteClose(note);
-    }
-    return notes;
-}
-
-// The same notes by UNID, item for item; a difference is shown by name.
-void ExpectSameNotes(const std::map<std::string, SeenNote> &actual,
-                     const std::map<std::string, SeenNote> &expected,
-                     const std::string &what = "") {
-    EXPECT_EQ(actual.size(), expected.size()) << what;
-    for (const auto &e : expected) {
-        auto a = actual.find(e.first);
-        if (a == actual.end()) {
-            ADD_FAILURE() << what << ": no note of UNID " << e.first;
-            continue;
-        }
-        EXPECT_EQ(a->second.noteClass, e.second.noteClass) << what << ": " << e.first;
-        EXPECT_EQ(a->second.seq, e.second.seq) << what << ": " << e.first;
-        ASSERT_EQ(a->second.items.size(), e.second.items.size()) << what << ": " << e.first;
-        for (size_t i = 0; i < e.second.items.size(); i++) {
-            const SeenItem &x = a->second.items[i], &y = e.second.items[i];
-            EXPECT_TRUE(x == y) << what << ": item " << i << " \"" << x.name << "\" type " << x.type
-                                << " flags " << x.flags << " (" << x.bytes.size()
-                                << " bytes), wanted \"" << y.name << "\" type " << y.type
-                                << " flags " << y.flags << " (" << y.bytes.size() << " bytes)";
-        }
-    }
-}
-
-// Without the icon note, which each new database has of its own.
-std::map<std::string, SeenNote> WithoutIcon(std::map<std::string, SeenNote> notes) {
-    for (auto it = notes.begin(); it != notes.end();)
-        it = it->second.noteClass == NOTE_CLASS_ICON ? notes.erase(it) : std::next(it);
-    return notes;
-}
-
-std::string Lmbcs(const std::string &utf8) {
-    std::vector<char> out(3 * utf8.size() + 3);
-    WORD n = OSTranslate(OS_TRANSLATE_UTF8_TO_LMBCS, utf8.data(), static_cast<WORD>(utf8.size()),
-                         out.data(), static_cast<WORD>(out.size()));
-    return std::string(out.data(), n);
-}
-
-std::string Bytes(const void *p, size_t n) {
-    return std::string(static_cast<const char *>(p), n);
-}
-
-class DxlTest : public nsf_test::NsfTest {
-  protected:
-    STATUS Import(DBHANDLE db, const std::string &text, StandinDxlResult *result = nullptr,
-                  size_t chunk = 1 << 20) {
-        TextReader reader;
-        reader.text = text;
-        reader.chunk = chunk;
-        StandinDxlResult local{};
-        return StandinDxlImport(db, ReadText, &reader, result ? result : &local);
-    }
-    std::string Export(DBHANDLE db) {
-        std::string out;
-        char problem[256] = {};
-        EXPECT_EQ(StandinDxlExport(db, WriteText, &out, nullptr, problem, sizeof problem), NOERROR)
-            << problem;
-        return out;
-    }
-    // An item appended as it is, with any type and flags.
-    void Append(NOTEHANDLE note, const char *name, WORD type, WORD flags,
-                const std::string &bytes) {
-        ASSERT_NOERROR(NSFItemAppend(note, flags, name, static_cast<WORD>(std::strlen(name)), type,
-                                     bytes.data(), static_cast<DWORD>(bytes.size())));
-    }
-    NOTEID StoreWith(DBHANDLE db, WORD noteClass, const std::function<void(NOTEHANDLE)> &fill) {
-        NOTEHANDLE note = NULLHANDLE;
-        EXPECT_NOERROR(NSFNoteCreate(db, &note));
-        NSFNoteSetInfo(note, _NOTE_CLASS, &noteClass);
-        fill(note);
-        EXPECT_NOERROR(NSFNoteUpdate(note, 0));
-        NOTEID id = nsf_test::NoteId(note);
-        EXPECT_NOERROR(NSFNoteClose(note));
-        return id;
-    }
-};
-
-// Strips what differs between two databases of the same notes: the note
-// IDs and the database's path.
-std::string WithoutIds(const std::string &dxl) {
-    return std::regex_replace(std::regex_replace(dxl, std::regex(" noteid='[0-9a-f]+'"), ""),
-                              std::regex("<database path='[^']*'"), "<database");
-}
 
 TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     DBHANDLE a = CreateAndOpen("a.nsf");
@@ -238,8 +62,9 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
         TIMEDATE now;
         OSCurrentTIMEDATE(&now);
         Append(n, "Now", TYPE_TIME, ITEM_SIGN | ITEM_SEAL, Bytes(&now, 8));
-        // 5:30 east with daylight saving; 10 west; a date alone that keeps
-        // a zone; a time alone.
+        // 5:30 east with the daylight flag (written an hour ahead, in
+        // daylight saving); 10 west; a date alone that keeps a zone; a time
+        // alone.
         Append(n, "India", TYPE_TIME, 0, time(123456, julian2024 | 0x65000000u | 0x80000000u));
         Append(n, "West", TYPE_TIME, 0, time(99, julian2024 | 0x0A000000u));
         Append(n, "Day", TYPE_TIME, 0, time(ALLDAY, julian2024 | 0x41000000u));
@@ -268,25 +93,27 @@ TEST_F(DxlTest, AnImportOfAnExportStoresTheSameNotesItemsFlagsAndProfiles) {
     ASSERT_NOERROR(NSFNoteClose(profile));
 
     const std::string first = Export(a);
-    EXPECT_NE(first.find("<rawitemdata type='17'>AQAA"), std::string::npos);
+    EXPECT_NE(first.find("<rawitemdata type='11'>AQAA"), std::string::npos);
     EXPECT_NE(first.find("<item name='$Name' summary='true'><text>$profile_015calendarprofile_jo "
                          "doe/demo</text></item>"),
               std::string::npos)
         << first;
     EXPECT_NE(first.find("<note class='form' default='true'>"), std::string::npos);
     EXPECT_NE(first.find("<note class='0x2008'>"), std::string::npos);
-    EXPECT_NE(first.find("<text>one\ntwo\n</text>"), std::string::npos);
+    EXPECT_NE(first.find("<text>one<break/>two<break/></text>"), std::string::npos);
     EXPECT_NE(first.find("&amp; &lt;tag&gt; \t&#13;</text>"), std::string::npos);
-    EXPECT_NE(first.find("<datetime dst='true'>20240101T055034,56+0530</datetime>"),
+    EXPECT_NE(first.find("<datetime dst='true'>20240101T065034,56+0630</datetime>"),
               std::string::npos)
         << first;
     EXPECT_NE(first.find("<datetime>20231231T140000,99-10</datetime>"), std::string::npos);
     EXPECT_NE(first.find("<datetime>20240101+01</datetime>"), std::string::npos);
     EXPECT_NE(first.find("<datetime>T235959,99</datetime>"), std::string::npos);
-    EXPECT_NE(first.find("<item name='AuthorsAlone' authors='true' placeholder='true' "
-                         "names='false'>"),
+    EXPECT_NE(first.find("<item name='AuthorsAlone' summary='false' authors='true' "
+                         "placeholder='true' names='false'>"),
               std::string::npos);
-    for (const char *raw : {"LineFeedByte", "Control", "NaN", "Pairs", "BadTime", "Composite"}) {
+    for (const char *raw :
+         {"LineFeedByte' summary='false", "Control' summary='false", "NaN' summary='false",
+          "Pairs' summary='false", "BadTime' summary='false", "Composite"}) {
         EXPECT_NE(first.find(std::string("<item name='") + raw + "'><rawitemdata"),
                   std::string::npos)
             << raw;
@@ -340,9 +167,10 @@ TEST_F(DxlTest, AServersExportImportsWithItsUnidsSequencesAndTimes) {
     OID oid = NoteOid(profile);
     EXPECT_EQ(UnidKey(oid), "0A1B2C3D4E5F60718293A4B5C6D7E8F9");
     EXPECT_EQ(oid.Sequence, 7u);
-    // 14:41:34.03 at 11 hours east is 03:41:34.03 GMT; dst is kept.
+    // 14:41:34.03 at 11 hours east is 03:41:34.03 GMT; in daylight saving
+    // time, so the zone is 10 hours east with the flag.
     EXPECT_EQ(oid.SequenceTime.Innards[0], (3 * 3600u + 41 * 60 + 34) * 100 + 3);
-    EXPECT_EQ(oid.SequenceTime.Innards[1], 2456349u | 0x4B000000u | 0x80000000u);
+    EXPECT_EQ(oid.SequenceTime.Innards[1], 2456349u | 0x4A000000u | 0x80000000u);
     EXPECT_EQ(Text(profile, "GeneralMessage"), std::string("Back in March.\0Regards", 22));
     EXPECT_EQ(NSFItemGetTextListEntries(profile, "Notified"), 2);
     TIMEDATE back{};
@@ -354,16 +182,19 @@ TEST_F(DxlTest, AServersExportImportsWithItsUnidsSequencesAndTimes) {
     EXPECT_EQ(start.Innards[1], ANYDAY);
     ASSERT_NOERROR(NSFNoteClose(profile));
 
-    // <document form=...> is a document with its "Form" item first.
+    // <document form=...> is a document with its "Form" item first after
+    // its updaters.
     const SeenNote memo = Snapshot(db).at("0A1B2C3D4E5F60718293A4B5C6D7E8FA");
-    ASSERT_EQ(memo.items.size(), 3u);
-    EXPECT_EQ(memo.items[0].name, "Form");
-    EXPECT_EQ(memo.items[0].bytes, "Memo");
-    EXPECT_EQ(memo.items[1].name, "Subject");
-    EXPECT_EQ(memo.items[2].name, "PostedDate");
-    EXPECT_EQ(memo.items[2].type, TYPE_TIME);
+    ASSERT_EQ(memo.items.size(), 4u);
+    EXPECT_EQ(memo.items[0].name, "$UpdatedBy");
+    EXPECT_EQ(memo.items[1].name, "Form");
+    EXPECT_EQ(memo.items[1].bytes, "Memo");
+    EXPECT_EQ(memo.items[2].name, "Subject");
+    EXPECT_EQ(memo.items[3].name, "PostedDate");
+    EXPECT_EQ(memo.items[3].type, TYPE_TIME);
     EXPECT_EQ(memo.seq, 2u);
     NSFDbClose(db);
+    RoundTrip(text);
 }
 
 // A text handed in chunks of any size, cut inside tags, entities and UTF-8
@@ -435,13 +266,17 @@ TEST_F(DxlTest, ARefusedTextNamesItsLineAndStoresNothing) {
          good + "<note class='form'><item name='S' summary='yes'><text/></item></note>",
          ERR_DXL_BAD_VALUE, 3, "is \"yes\", not \"true\" or \"false\""},
         {"bad base64",
-         good + "<note class='form'><item name='R'><rawitemdata type='17'>A$==</rawitemdata>"
+         good + "<note class='form'><item name='R'><rawitemdata type='11'>A$==</rawitemdata>"
                 "</item></note>",
          ERR_DXL_BAD_VALUE, 3, "not base64"},
+        {"a data type beyond a word",
+         good + "<note class='form'><item name='R'><rawitemdata type='10000'>AQI=</rawitemdata>"
+                "</item></note>",
+         ERR_DXL_BAD_VALUE, 3, "the data type \"10000\" is not a hexadecimal number"},
         {"raw text list cut short",
          good + "<note class='form'><item name='R'><rawitemdata "
-                "type='1281'>AQAFAA==</rawitemdata></item></note>",
-         ERR_DXL_BAD_VALUE, 3, "does not hold a whole value of type 1281"},
+                "type='501'>AQAFAA==</rawitemdata></item></note>",
+         ERR_DXL_BAD_VALUE, 3, "does not hold a whole value of type 501"},
         {"text outside values", good + "<note class='form'>stray</note>", ERR_DXL_UNKNOWN, 3,
          "text in <note>"},
         {"not closed", good + "<note class='form'>", ERR_DXL_MALFORMED, 3, ""},
@@ -510,7 +345,7 @@ TEST_F(DxlTest, HostileTextsAreRefusedAndStoreNothing) {
     std::string deep = "<database><databaseinfo>";
     for (int i = 0; i < 100; i++)
         deep += "<x>";
-    std::string huge = "<database><note class='form'><item name='x'><rawitemdata type='17'>";
+    std::string huge = "<database><note class='form'><item name='x'><rawitemdata type='11'>";
     huge += std::string(17u << 20, 'A');
     huge += "</rawitemdata></item></note></database>";
     const std::vector<Refusal> cases = {
@@ -577,7 +412,7 @@ TEST_F(DxlTest, AnAclReplacesTheDatabasesAclUnlessTheTextIsRefused) {
         "<acl maxinternetaccess='reader'><role>[Admin]</role><role>SysAdmin</role>"
         "<aclentry name='-Default-' level='noaccess' default='true'/>"
         "<aclentry name='CN=Jo Doe/O=Demo' level='manager' type='person' "
-        "deletedocs='true' createdocs='false'><role>[Admin]</role></aclentry>"
+        "deletedocs='true'><role>[Admin]</role></aclentry>"
         "<aclentry name='LocalDomainServers' level='manager' type='servergroup'/>"
         "</acl>";
     StandinDxlResult result{};
@@ -592,8 +427,8 @@ TEST_F(DxlTest, AnAclReplacesTheDatabasesAclUnlessTheTextIsRefused) {
     EXPECT_EQ(stored,
               "roles [Admin] [SysAdmin]\n"
               "-Default- 0 0x0000\n"
-              "CN=Jo Doe/O=Demo 6 0x0024 [Admin]\n"
-              "LocalDomainServers 6 0x0042\n");
+              "CN=Jo Doe/O=Demo 6 0x17BD [Admin]\n"
+              "LocalDomainServers 6 0x17DB\n");
 
     // Refused after its <acl>: nothing of the text, the ACL included, stays.
     EXPECT_EQ(Import(db,

@@ -28,10 +28,12 @@ const char kAclText[] =
     "<document form='Memo'><item name='Subject'><text>Nor this</text></item></document>\n"
     "</database>\n";
 
+// A reader reads public documents and a manager has every right but
+// deleting documents, whether the text says so or not.
 const char kImportedAcl[] =
     "roles [Admin] [SysAdmin]\n"
-    "-Default- 2 0x0400\n"
-    "CN=Ann Lee/O=Acme 6 0x0020 [Admin] [SysAdmin]\n"
+    "-Default- 2 0x0600\n"
+    "CN=Ann Lee/O=Acme 6 0x17B9 [Admin] [SysAdmin]\n"
     "Anonymous 0 0x0200\n";
 
 // Hands the text out in pieces of at most chunk bytes, as a file reader
@@ -224,21 +226,21 @@ TEST_F(DxlImporterTest, AnExportedAclImportsAsTheSameAcl) {
     reader.text =
         "<database><acl maxinternetaccess='editor' consistentacl='true'>"
         "<role>[Admin]</role>"
-        "<aclentry name='-Default-' level='depositor' createdocs='true' deletedocs='true'/>"
+        "<aclentry name='-Default-' level='depositor' readpublicdocs='true'/>"
         "<aclentry name='Servers' level='designer' type='servergroup' "
-        "createpersonalagents='true' createpersonalviews='true' createsharedviews='true' "
+        "createpersonalagents='true' createpersonalviews='true' "
         "createlsjavaagents='true' replicateorcopydocs='true'><role>[Admin]</role></aclentry>"
         "<aclentry name='People' level='author' type='persongroup'/>"
-        "<aclentry name='Mixed' level='reader' type='mixedgroup' readpublicdocs='false'/>"
+        "<aclentry name='Mixed' level='reader' type='mixedgroup' writepublicdocs='true'/>"
         "</acl></database>";
     ASSERT_EQ(Import(reader), NOERROR) << LastMessage();
     const std::string first = acl_test::DbText(db_);
     EXPECT_EQ(first,
               "roles [Admin]\n"
-              "-Default- 1 0x0005\n"
-              "Servers 5 0x11DA [Admin]\n"
-              "People 3 0x0060\n"
-              "Mixed 2 0x0040\n");
+              "-Default- 1 0x0201\n"
+              "Servers 5 0x17DB [Admin]\n"
+              "People 3 0x0260\n"
+              "Mixed 2 0x0640\n");
     std::string text;
     ASSERT_NOERROR(StandinDxlExport(
         db_,
@@ -248,6 +250,11 @@ TEST_F(DxlImporterTest, AnExportedAclImportsAsTheSameAcl) {
         },
         &text, nullptr, nullptr, 0));
     EXPECT_NE(text.find("<acl maxinternetaccess='editor' consistentacl='true'>"), std::string::npos)
+        << text;
+    // The stand-in's older name of the replicate right is read; the export
+    // writes the platform's.
+    EXPECT_NE(text.find("createlsjavaagents='true' noreplicate='false'><role>[Admin]"),
+              std::string::npos)
         << text;
     DBHANDLE other = CreateAndOpen("other.nsf");
     Reader again;

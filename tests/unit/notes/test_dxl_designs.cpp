@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acl_test_util.h"
+#include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_test_util.h"
 #include "standin/dxl.h"
@@ -102,7 +103,7 @@ std::string Design(const std::string &name) {
     return test_support::ReadFile(std::string(DESIGNS_DIR) + "/" + name);
 }
 
-class DesignsTest : public nsf_test::NsfTest {
+class DesignsTest : public dxl_test::DxlTest {
   protected:
     void ImportInto(DBHANDLE db, const std::string &text) {
         TextReader reader{text};
@@ -122,18 +123,9 @@ class DesignsTest : public nsf_test::NsfTest {
     }
     // The first note of a class whose "$TITLE" begins with the title.
     NOTEID FindNote(DBHANDLE db, WORD noteClass, const std::string &title) {
-        for (NOTEID id : NoteIds(db)) {
-            NOTEHANDLE note = NULLHANDLE;
-            if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
-                continue;
-            WORD c = 0;
-            NSFNoteGetInfo(note, _NOTE_CLASS, &c);
-            bool match = c == noteClass && Text(note, "$TITLE").rfind(title, 0) == 0;
-            NSFNoteClose(note);
-            if (match)
-                return id;
-        }
-        return 0;
+        return dxl_test::FirstNote(db, noteClass, [&](NOTEHANDLE note) {
+            return Text(note, "$TITLE").rfind(title, 0) == 0;
+        });
     }
 };
 
@@ -335,12 +327,7 @@ bool Selects(NOTEHANDLE note, const std::string &selection) {
 // The notes of a database but its icon note, by UNID: class and items.
 std::map<std::string, std::vector<std::string>> DesignOf(DBHANDLE db) {
     std::map<std::string, std::vector<std::string>> out;
-    for (NOTEID id : NoteIds(db)) {
-        NOTEHANDLE note = NULLHANDLE;
-        if (NSFNoteOpen(db, id, 0, &note) != NOERROR)
-            continue;
-        WORD c = 0;
-        NSFNoteGetInfo(note, _NOTE_CLASS, &c);
+    dxl_test::ForEachNote(db, [&](NOTEID, NOTEHANDLE note, WORD c) {
         const OID oid = nsf_test::NoteOid(note);
         if (c != NOTE_CLASS_ICON) {
             std::vector<std::string> &items =
@@ -349,8 +336,8 @@ std::map<std::string, std::vector<std::string>> DesignOf(DBHANDLE db) {
             for (const std::string &name : nsf_test::ItemNames(note))
                 items.push_back(name + "=" + nsf_test::ValueBytes(note, name.c_str()));
         }
-        NSFNoteClose(note);
-    }
+        return true;
+    });
     return out;
 }
 
@@ -375,13 +362,13 @@ TEST_F(DesignsTest, TheProductTemplatesShareOneDesignUnderTwoTemplateNames) {
         EXPECT_STREQ(part, t.templateName);
         EXPECT_EQ(acl_test::DbText(t.db),
                   "roles [Admin] [SysAdmin]\n"
-                  "-Default- 2 0x0400\n"
+                  "-Default- 2 0x0600\n"
                   "Anonymous 0 0x0200\n"
-                  "LocalDomainServers 6 0x0042\n"
+                  "LocalDomainServers 6 0x17DB\n"
                   "OtherDomainServers 0 0x0042\n"
-                  "[-Default-] 2 0x0400\n"
+                  "[-Default-] 2 0x0600\n"
                   "[Anonymous] 0 0x0200\n"
-                  "[LocalDomainServers] 6 0x0042\n"
+                  "[LocalDomainServers] 6 0x17DB\n"
                   "[OtherDomainServers] 0 0x0042\n");
     }
     EXPECT_EQ(DesignOf(hcr), DesignOf(ex));
@@ -393,9 +380,9 @@ TEST_F(DesignsTest, TheProductTemplatesShareOneDesignUnderTwoTemplateNames) {
     ASSERT_NOERROR(NSFDbCopyTemplateACL(ex, db, nullptr, 0));
     EXPECT_EQ(acl_test::DbText(db),
               "roles [Admin] [SysAdmin]\n"
-              "-Default- 2 0x0400\n"
+              "-Default- 2 0x0600\n"
               "Anonymous 0 0x0200\n"
-              "LocalDomainServers 6 0x0042\n"
+              "LocalDomainServers 6 0x17DB\n"
               "OtherDomainServers 0 0x0042\n");
     NOTEHANDLE icon = NULLHANDLE;
     ASSERT_NOERROR(NSFNoteOpen(db, NOTE_ID_SPECIAL | NOTE_CLASS_ICON, 0, &icon));
@@ -470,6 +457,30 @@ TEST_F(DesignsTest, TheProductTemplatesShareOneDesignUnderTwoTemplateNames) {
     NSFDbClose(db);
     NSFDbClose(hcr);
     NSFDbClose(ex);
+}
+
+// Every shipped design and sample file: import, export, import, export
+// gives one text, and only the product templates' information text, whose
+// parts a line feed byte separates, needs raw bytes.
+TEST_F(DesignsTest, EveryShippedFileComesBackTheSameThroughARoundTrip) {
+    for (const char *name : {"mail.ntf.xml", "names-views.xml", "HCR.ntf.xml", "HCREx.ntf.xml",
+                             "sample/names.xml", "sample/mail/jdoe.xml", "sample/mail/alee.xml",
+                             "sample/mail/zunal.xml", "sample/mail/mrowe.xml"}) {
+        SCOPED_TRACE(name);
+        const std::string exported = RoundTrip(Design(name));
+        const size_t raw = exported.find("<rawitemdata");
+        if (std::string(name).rfind("HCR", 0) == 0) {
+            EXPECT_NE(exported.find("<item name='$TITLE' summary='true'><rawitemdata "
+                                    "type='500'>SGFsY3lyYQoK"),
+                      std::string::npos)
+                << exported;
+        } else if (std::string(name) == "mail.ntf.xml") {
+            EXPECT_EQ(exported.substr(raw, 23), "<rawitemdata type='11'>");
+            EXPECT_EQ(exported.find("<rawitemdata", raw + 1), std::string::npos);
+        } else {
+            EXPECT_EQ(raw, std::string::npos) << exported;
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dxl.h"
+#include "dxl_test_util.h"
 #include "notes_api.h"
 #include "nsf_internal.h"
 #include "nsf_test_util.h"
@@ -18,57 +19,138 @@
 namespace {
 
 using namespace notes_internal::dxl;
+using dxl_test::kCentralEurope;
+using dxl_test::kNewYork;
 
-TEST(DxlValues, TimesComeBackAsTheyWereWritten) {
-    const DWORD jd = 2456349;  // 25 February 2013
+// A time is written as the wall clock at the offset in force at its
+// instant, with dst="true" when that is daylight-saving time: the
+// process's own zone by its rules, another zone by its daylight flag.
+TEST(DxlValues, TimesAreWrittenAtTheOffsetInForceAndReadBack) {
+    const DWORD feb = 2456349;  // 25 February 2013
+    const DWORD jul = 2456475;  // 1 July 2013
+    const DWORD kDst = 0x80000000u;
+    const DWORD east1 = 0x41000000u, west5 = 0x05000000u, india = 0x65000000u;
+    const DWORD at0810 = (8 * 3600u + 10 * 60) * 100;
     struct Case {
+        const char *zone;  // the process's TZ
         TIMEDATE value;
-        const char *text;
+        const char *text;  // "" when only raw bytes carry the value
         bool dst;
     };
     const std::vector<Case> cases = {
-        {{{(3 * 3600u + 41 * 60 + 34) * 100 + 3, jd | 0x4B000000u | 0x80000000u}},
-         "20130225T144134,03+11",
-         true},
-        {{{0, jd}}, "20130225T000000,00Z", false},
-        {{{99, jd | 0x0A000000u}}, "20130224T140000,99-10", false},
-        {{{123456, jd | 0x65000000u}}, "20130225T055034,56+0530", false},
-        {{{8639999, jd | 0x3F000000u}}, "20130225T081459,99-1545", false},
-        {{{ALLDAY, jd}}, "20130225", false},
-        {{{ALLDAY, jd | 0x41000000u | 0x80000000u}}, "20130225+01", true},
-        {{{ALLDAY, jd | 0x40000000u}}, "20130225+00", false},
-        {{{8639999, ANYDAY}}, "T235959,99", false},
-        {{{0, 1721426}}, "00010101T000000,00Z", false},
+        // The process's own zone: its rules decide.
+        {kCentralEurope, {{at0810, jul | east1 | kDst}}, "20130701T101000,00+02", true},
+        {kCentralEurope, {{at0810, feb | east1 | kDst}}, "20130225T091000,00+01", false},
+        {kNewYork, {{at0810, jul | west5 | kDst}}, "20130701T041000,00-04", true},
+        {kNewYork, {{at0810, feb | west5 | kDst}}, "20130225T031000,00-05", false},
+        // Another zone: an hour ahead of standard when it has the flag.
+        {kCentralEurope, {{at0810, feb | west5 | kDst}}, "20130225T041000,00-04", true},
+        {kCentralEurope, {{at0810, jul | west5}}, "20130701T031000,00-05", false},
+        {"UTC0", {{at0810, jul | east1 | kDst}}, "20130701T101000,00+02", true},
+        {"UTC0", {{123456, feb | india}}, "20130225T055034,56+0530", false},
+        {"UTC0", {{8639999, feb | 0x3F000000u}}, "20130225T081459,99-1545", false},
+        {"UTC0", {{0, feb}}, "20130225T000000,00+00", false},
+        {kCentralEurope, {{0, 1721426}}, "00010101T000000,00+00", false},
+        // Dates alone keep their zone; times alone have none.
+        {"UTC0", {{ALLDAY, feb}}, "20130225", false},
+        {"UTC0", {{ALLDAY, feb | east1 | kDst}}, "20130225+01", true},
+        {"UTC0", {{8639999, ANYDAY}}, "T235959,99", false},
+        // The process's zone number without its flag would read back as the
+        // process's zone in winter; so would zero hours east.
+        {kCentralEurope, {{at0810, feb | east1}}, "", false},
+        {kCentralEurope, {{at0810, jul | east1}}, "20130701T091000,00+01", false},
+        {"UTC0", {{0, feb | 0x40000000u}}, "", false},
+        {"UTC0", {{ALLDAY, feb | 0x40000000u}}, "", false},
     };
     for (const Case &c : cases) {
+        test_support::ZoneScope zone(c.zone);
+        const std::string what = std::string(c.zone) + " " + c.text;
         std::string text;
         bool dst = false;
-        ASSERT_TRUE(TimeToXml(c.value, &text, &dst)) << c.text;
-        EXPECT_EQ(text, c.text);
-        EXPECT_EQ(dst, c.dst) << c.text;
+        const bool written = TimeToXml(c.value, &text, &dst);
+        EXPECT_EQ(written, c.text[0] != '\0') << what << ": " << text;
+        if (!written)
+            continue;
+        EXPECT_EQ(text, c.text) << what;
+        EXPECT_EQ(dst, c.dst) << what;
         TIMEDATE back{};
-        ASSERT_TRUE(TimeFromXml(text, dst, &back)) << c.text;
-        EXPECT_EQ(back.Innards[0], c.value.Innards[0]) << c.text;
-        EXPECT_EQ(back.Innards[1], c.value.Innards[1]) << c.text;
+        ASSERT_TRUE(TimeFromXml(text, dst, &back)) << what;
+        EXPECT_EQ(back.Innards[0], c.value.Innards[0]) << what;
+        EXPECT_EQ(back.Innards[1], c.value.Innards[1]) << what;
     }
+    // The value of no time is the empty text.
+    std::string none = "sentinel";
+    bool noneDst = true;
+    EXPECT_TRUE(TimeToXml(TIMEDATE{{ALLDAY, ANYDAY}}, &none, &noneDst));
+    EXPECT_EQ(none, "");
+    EXPECT_FALSE(noneDst);
     // What a text cannot carry is left to raw bytes.
-    for (TIMEDATE bad : {TIMEDATE{{TICKS_IN_DAY, jd}}, TIMEDATE{{0, 100}},
-                         TIMEDATE{{ALLDAY, ANYDAY}}, TIMEDATE{{TICKS_IN_DAY, ANYDAY}}}) {
+    for (TIMEDATE bad :
+         {TIMEDATE{{TICKS_IN_DAY, feb}}, TIMEDATE{{0, 100}}, TIMEDATE{{TICKS_IN_DAY, ANYDAY}}}) {
         std::string text;
         bool dst = false;
         EXPECT_FALSE(TimeToXml(bad, &text, &dst)) << text;
     }
+}
+
+// A text at an offset with dst="true" keeps the standard zone, an hour
+// behind, and the flag; the process's own zone when its rules give that
+// offset at that instant.
+TEST(DxlValues, TimesAreReadAsTheStandardZoneAndTheFlag) {
+    const DWORD jul = 2456475, jan = 2456308;  // 1 July and 15 January 2013
+    const DWORD kDst = 0x80000000u;
+    const DWORD at0810 = (8 * 3600u + 10 * 60) * 100, at1510 = (15 * 3600u + 10 * 60) * 100;
+    struct Case {
+        const char *zone;
+        const char *text;
+        bool dst;
+        TIMEDATE value;
+        int localHour;  // TimeGMToLocal's hour of the value
+    };
+    const std::vector<Case> cases = {
+        {kCentralEurope, "20130701T101000,00+02", true, {{at0810, jul | 0x41000000u | kDst}}, 10},
+        {"UTC0", "20130701T101000,00+02", true, {{at0810, jul | 0x41000000u | kDst}}, 9},
+        {kNewYork, "20130701T041000,00-04", true, {{at0810, jul | 0x05000000u | kDst}}, 4},
+        {kNewYork, "20130115T101000,00-05", false, {{at1510, jan | 0x05000000u | kDst}}, 10},
+        {kCentralEurope, "20130115T101000,00-05", false, {{at1510, jan | 0x05000000u}}, 10},
+        {kCentralEurope, "20130115T151000,00+00", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00Z", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00", false, {{at1510, jan}}, 15},
+        {kCentralEurope, "20130115T151000,00-00", false, {{at1510, jan}}, 15},
+        // GMT in daylight saving: zone 0 with the flag (the stand-in's clock
+        // of another zone borrows the process's rules, and UTC has none).
+        {"UTC0", "20130115T171000,00+01", true, {{at1510 + 360000, jan | kDst}}, 16},
+    };
+    for (const Case &c : cases) {
+        test_support::ZoneScope zone(c.zone);
+        const std::string what = std::string(c.zone) + " " + c.text;
+        TIMEDATE t{};
+        ASSERT_TRUE(TimeFromXml(c.text, c.dst, &t)) << what;
+        EXPECT_EQ(t.Innards[0], c.value.Innards[0]) << what;
+        EXPECT_EQ(t.Innards[1], c.value.Innards[1]) << what;
+        TIME local{};
+        local.GM = t;
+        ASSERT_FALSE(TimeGMToLocal(&local)) << what;
+        EXPECT_EQ(local.hour, c.localHour) << what;
+    }
     // Forms a file may hold, and forms it may not.
+    test_support::ZoneScope utc("UTC0");
     TIMEDATE t{};
     ASSERT_TRUE(TimeFromXml(" 20130225T144134 ", false, &t));
     EXPECT_EQ(t.Innards[0], (14 * 3600u + 41 * 60 + 34) * 100);
     ASSERT_TRUE(TimeFromXml("T080000,00+11", false, &t));
     EXPECT_EQ(t.Innards[1], ANYDAY);
-    for (const char *bad : {"", "2013", "20130229", "20131301", "20130225T24", "20130225T240000",
+    // No text is no time: neither date nor time.
+    ASSERT_TRUE(TimeFromXml(" ", false, &t));
+    EXPECT_EQ(t.Innards[0], ALLDAY);
+    EXPECT_EQ(t.Innards[1], ANYDAY);
+    for (const char *bad : {"2013", "20130229", "20131301", "20130225T24", "20130225T240000",
                             "20130225T100000,5", "20130225T100000+16", "20130225T100000+0510",
                             "20130225T100000Z1", "00000101", "20130225x"}) {
         EXPECT_FALSE(TimeFromXml(bad, false, &t)) << bad;
     }
+    // dst="true" at an offset with no standard zone an hour behind.
+    EXPECT_FALSE(TimeFromXml("20130225T100000-1545", true, &t));
 }
 
 TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {
@@ -122,9 +204,19 @@ TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {
         const char *text;
         bool isDefault;
     };
+    // The platform's names, the special notes as default notes, and the
+    // stand-in's own names where the platform has none.
     for (const ClassCase &c :
          std::vector<ClassCase>{{NOTE_CLASS_DOCUMENT, "document", false},
-                                {NOTE_CLASS_FILTER, "agent", false},
+                                {NOTE_CLASS_INFO, "helpaboutdocument", true},
+                                {NOTE_CLASS_ICON, "icon", true},
+                                {NOTE_CLASS_HELP_INDEX, "helpindex", true},
+                                {NOTE_CLASS_HELP, "helpusingdocument", true},
+                                {NOTE_CLASS_FILTER, "filter", false},
+                                {NOTE_CLASS_FIELD, "sharedfield", false},
+                                {NOTE_CLASS_REPLFORMULA, "replicationformula", true},
+                                {NOTE_CLASS_DESIGN, "design", true},
+                                {NOTE_CLASS_ACL, "acl", true},
                                 {NOTE_CLASS_FORM | NOTE_CLASS_DEFAULT, "form", true},
                                 {NOTE_CLASS_VIEW | NOTE_CLASS_PRIVATE, "view private", false},
                                 {0x2008, "0x2008", false},
@@ -133,12 +225,20 @@ TEST(DxlValues, NumbersTextsUnidsClassesAndBase64) {
         EXPECT_EQ(ClassToXml(c.value, &isDefault), c.text);
         EXPECT_EQ(isDefault, c.isDefault) << c.text;
         WORD back = 0;
-        ASSERT_TRUE(ClassFromXml(c.text, c.isDefault, &back)) << c.text;
+        ASSERT_TRUE(ClassFromXml(c.text, c.value & NOTE_CLASS_DEFAULT, &back)) << c.text;
         EXPECT_EQ(back, c.value) << c.text;
     }
+    // The stand-in's older names are read.
     WORD c = 0;
-    EXPECT_TRUE(ClassFromXml("filter", false, &c));
-    EXPECT_EQ(c, NOTE_CLASS_FILTER);
+    for (const ClassCase &old :
+         std::vector<ClassCase>{{NOTE_CLASS_INFO, "info", false},
+                                {NOTE_CLASS_HELP, "help", false},
+                                {NOTE_CLASS_FILTER, "agent", false},
+                                {NOTE_CLASS_FIELD, "field", false},
+                                {NOTE_CLASS_REPLFORMULA, "replformula", false}}) {
+        EXPECT_TRUE(ClassFromXml(old.text, false, &c)) << old.text;
+        EXPECT_EQ(c, old.value) << old.text;
+    }
     for (const char *bad : {"", " ", "memo", "0x10000", "65536", "0xZZ"})
         EXPECT_FALSE(ClassFromXml(bad, false, &c)) << bad;
 
@@ -201,7 +301,7 @@ TEST(DxlReader, ATextCutInTwoAtEveryOffsetReadsTheSame) {
         "</noteinfo><item name='Grüße' summary='true'><text>日本 &amp; &#x1F642;\nzwei</text>"
         "</item><item name='L'><textlist><text>a</text><text/></textlist></item>"
         "<item name='N'><numberlist><number>1.5</number></numberlist></item>"
-        "<item name='R' sign='true'><rawitemdata type='17'>AQA=</rawitemdata></item></note>"
+        "<item name='R' sign='true'><rawitemdata type='11'>AQA=</rawitemdata></item></note>"
         "</database>";
     auto parse = [&](size_t cut, std::vector<std::string> *seen) {
         Recorder recorder;

@@ -59,8 +59,8 @@ inline std::string TextList(const std::vector<std::string> &names) {
 // The ACL that HCR.nsf inherits from the shipped templates' bracketed
 // entries, in the form of Acl below.
 inline std::vector<std::string> InheritedAcl() {
-    return {"roles [Admin] [SysAdmin]", "-Default- 2 0x0400", "Anonymous 0 0x0200",
-            "LocalDomainServers 6 0x0042", "OtherDomainServers 0 0x0042"};
+    return {"roles [Admin] [SysAdmin]", "-Default- 2 0x0600", "Anonymous 0 0x0200",
+            "LocalDomainServers 6 0x17DB", "OtherDomainServers 0 0x0042"};
 }
 
 // One ACL entry in a line: "NAME LEVEL 0xFLAGS [ROLE ...]".

@@ -146,12 +146,12 @@ TEST_F(ProductAclTest, AfterAnImportReadersAndAuthorsMayWritePublicDocuments) {
              "<aclentry name='Authors' level='author' type='mixedgroup'/>"
              "<aclentry name='CN=Editor/O=Acme' level='editor'/>"
              "<aclentry name='Depositor' level='depositor'/></acl>",
-         {"roles [Admin] [SysAdmin]", "-Default- 3 0x0400", "CN=Editor/O=Acme 4 0x0000",
-          "Depositor 1 0x0000", "CN=Reader/O=Acme 2 0x0620 [Admin]", "Authors 3 0x0440"}},
+         {"roles [Admin] [SysAdmin]", "-Default- 3 0x0600", "CN=Editor/O=Acme 4 0x0601",
+          "Depositor 1 0x0001", "CN=Reader/O=Acme 2 0x0620 [Admin]", "Authors 3 0x0640"}},
         {"a name that only begins with -Default- is an entry like any other",
          "<acl><aclentry name='-Default-' default='true' level='editor'/>"
          "<aclentry name='-Default-X' level='reader'/></acl>",
-         {"roles", "-Default- 4 0x0000", "-Default-X 2 0x0400"}},
+         {"roles", "-Default- 4 0x0601", "-Default-X 2 0x0600"}},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -177,9 +177,9 @@ TEST_F(ProductAclTest, AnonymousGetsNoAccessAndTheRestStays) {
     MakeDb("b.nsf", "<acl><aclentry name='-Default-' default='true' level='reader'/></acl>");
     EXPECT_NOERROR(On("a.nsf", EnsureAnonymousAclEntry));
     EXPECT_NOERROR(On("b.nsf", EnsureAnonymousAclEntry));
-    EXPECT_EQ(Acl("a.nsf"), (Lines{"roles [Admin] [SysAdmin]", "-Default- 2 0x0000",
-                                   "Keep 3 0x0000", "Anonymous 0 0x0200"}));
-    EXPECT_EQ(Acl("b.nsf"), (Lines{"roles", "-Default- 2 0x0000", "Anonymous 0 0x0200"}));
+    EXPECT_EQ(Acl("a.nsf"), (Lines{"roles [Admin] [SysAdmin]", "-Default- 2 0x0200",
+                                   "Keep 3 0x0200", "Anonymous 0 0x0200"}));
+    EXPECT_EQ(Acl("b.nsf"), (Lines{"roles", "-Default- 2 0x0200", "Anonymous 0 0x0200"}));
 
     StandinFaultInject({"NSFDbReadACL", ERR_MEMORY, 0, 2, nullptr});
     EXPECT_EQ(On("a.nsf", EnsureAnonymousAclEntry), ERR_MEMORY);
@@ -207,7 +207,7 @@ TEST_F(ProductAclTest, SetAclEntryReplacesTheEntryAndGivesOnlyTheTwoRoles) {
     OSMemFree(acl);
     NSFDbClose(db);
     EXPECT_EQ(Acl("r.nsf"),
-              (Lines{"roles [ADMIN] [Administrators] [SysAdmins] [sysadmin]", "-Default- 2 0x0000",
+              (Lines{"roles [ADMIN] [Administrators] [SysAdmins] [sysadmin]", "-Default- 2 0x0200",
                      "Jo 6 0x0000 [ADMIN] [sysadmin]", "New 3 0x0040"}));
 }
 

@@ -369,8 +369,8 @@ TEST_F(ProductDatabaseTest, SetupOneWithHcrXmlImportsItsAclIntoBothTemplates) {
     STATUS status = SetUp();
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_NOERROR(status);
-    const Lines expected = {"roles [Admin]", "-Default- 3 0x0400", "Writers 3 0x0440",
-                            "CN=Editor/O=Acme 4 0x0000 [Admin]", "CN=Reader/O=Acme 2 0x0420"};
+    const Lines expected = {"roles [Admin]", "-Default- 3 0x0600", "Writers 3 0x0640",
+                            "CN=Editor/O=Acme 4 0x0601 [Admin]", "CN=Reader/O=Acme 2 0x0620"};
     for (const char *t : {"hcr/HCR.ntf", "hcr/HCREx.ntf"}) {
         SCOPED_TRACE(t);
         EXPECT_EQ(Acl(t), expected);
@@ -475,7 +475,7 @@ TEST_F(ProductDatabaseTest, SetupTwoReplacesTheDesignFromTheNamedTemplateAndKeep
                      : (Lines{"(Setup Doc)", "FServerLicense"}));
         EXPECT_EQ(IconText("hcr/HCR.nsf", "$TemplateFileName"), ex ? "HCREx.ntf" : "HCR.ntf");
         EXPECT_EQ(Documents("hcr/HCR.nsf"), Lines{"https://hcr.example"});
-        EXPECT_EQ(Acl("hcr/HCR.nsf"), (Lines{"roles", "-Default- 2 0x0400", "Anonymous 0 0x0200"}));
+        EXPECT_EQ(Acl("hcr/HCR.nsf"), (Lines{"roles", "-Default- 2 0x0600", "Anonymous 0 0x0200"}));
         ExpectDesignSigned("hcr/HCR.nsf");
         EXPECT_EQ(Ini("HCRSetup"), 0);
     }
