@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,9 +94,17 @@ STATUS StampFile(const std::string &absPath, bool sides, FileStamp *out) {
     return NOERROR;
 }
 
+std::atomic<void (*)(const std::string &)> g_sweepHook{nullptr};
+
 // The files, the queue of unused ones, and the thread that closes them when
 // their time is up. Files are destroyed (their connections closed) outside
 // the lock.
+//
+// A fork waits until the thread is parked in its wait and keeps it there
+// until fork returns: whatever the thread takes while it works (SQLite's
+// locks, the allocator's, a file's) is then free, so the child inherits
+// none of them held. The thread works on one file at a time, so a fork
+// waits for one fold at most.
 class FileCache {
   public:
     using Files = std::vector<std::shared_ptr<DbFile>>;
@@ -101,11 +112,8 @@ class FileCache {
     static FileCache &Instance() {
         static FileCache *cache = [] {
             auto *made = new FileCache;
-            pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
-                           [] {
-                               Instance().mutex_.unlock();
-                               Instance().forked_ = true;
-                           });
+            pthread_atfork([] { Instance().BeforeFork(); }, [] { Instance().AfterForkParent(); },
+                           [] { Instance().AfterForkChild(); });
             return made;
         }();
         return *cache;
@@ -182,16 +190,16 @@ class FileCache {
         while (waiting_.size() > bound) {
             std::shared_ptr<DbFile> oldest = waiting_.front();
             Unmap(oldest, doomed);
-            if (folding_.size() < bound && !oldest->LogEmpty()) {
+            if (folding_.size() + inHand_ < bound && !oldest->LogEmpty()) {
                 doomed->pop_back();
                 folding_.push_back(std::move(oldest));
                 wake = true;
             }
         }
-        if (!sweeper_)
-            sweeper_.reset(new std::thread([this] { Sweep(); }));
+        if (!sweeper_.joinable() && !stopping_)
+            StartSweeper();
         else if (wake)
-            wake_->notify_one();
+            wake_.notify_one();
     }
 
     STATUS Vacate(const FileId &id, Files *doomed) {
@@ -209,17 +217,22 @@ class FileCache {
     }
 
     void Clear(Files *doomed) {
-        std::unique_ptr<std::thread> sweeper;
+        std::thread sweeper;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Settle();
             stopping_ = true;
             sweeper = std::move(sweeper_);
-            wake_->notify_one();
+            wake_.notify_one();
         }
-        if (sweeper)
-            sweeper->join();
+        const bool joined = sweeper.joinable();
+        if (joined)
+            sweeper.join();
         std::lock_guard<std::mutex> lock(mutex_);
+        if (joined) {
+            running_--;  // it ended: a fork may go on
+            parked_.notify_all();
+        }
         stopping_ = false;
         while (!files_.empty())
             Unmap(files_.begin()->second, doomed);
@@ -229,16 +242,49 @@ class FileCache {
     }
 
   private:
-    FileCache() : wake_(new std::condition_variable) {}
+    FileCache() = default;
+
+    void BeforeFork() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        forks_++;
+        parked_.wait(lock, [this] { return running_ == 0; });
+        lock.release();  // held across the fork
+    }
+    void AfterForkParent() {
+        forks_--;
+        mutex_.unlock();
+        wake_.notify_one();
+    }
+    // The thread stayed with the parent, and with it every wait on the
+    // condition variables: they are made anew, never destroyed (a wait
+    // that never ends here would hold up the destruction). One is started
+    // again when the child hands the cache a file.
+    void AfterForkChild() {
+        new (&sweeper_) std::thread;
+        new (&wake_) std::condition_variable;
+        new (&parked_) std::condition_variable;
+        running_ = 0;
+        forks_ = 0;
+        inHand_ = 0;
+        stopping_ = false;  // the end under way is the parent's
+        forked_ = true;
+        mutex_.unlock();
+    }
+
+    void StartSweeper() {
+        try {
+            sweeper_ = std::thread([this] { Sweep(); });
+        } catch (const std::system_error &) {
+            return;  // files wait for the next return, which tries again
+        }
+        running_++;  // until it first parks: a fork waits for its start too
+    }
 
     // A forked child takes nothing over: not the files (their connections
-    // are the parent's), not the thread (it does not run here).
+    // are the parent's).
     void Settle() {
         if (forked_) {
             forked_ = false;
-            (void)sweeper_.release();
-            (void)wake_.release();
-            wake_.reset(new std::condition_variable);
             for (auto &entry : files_) {
                 entry.second->current_ = false;
                 entry.second->waiting_ = false;
@@ -298,30 +344,50 @@ class FileCache {
         doomed->push_back(std::move(file));
     }
 
-    // Closes the files handed over and those whose time is up, each with
-    // its log folded into it first; sleeps until the next one's time.
+    // The next file for the thread: one handed over, else the oldest whose
+    // time is up; null when none is due.
+    std::shared_ptr<DbFile> NextDue() {
+        if (!folding_.empty()) {
+            std::shared_ptr<DbFile> file = std::move(folding_.front());
+            folding_.erase(folding_.begin());
+            return file;
+        }
+        if (waiting_.empty() || waiting_.front()->idleSince_ + std::chrono::seconds(seconds_) >
+                                    std::chrono::steady_clock::now())
+            return nullptr;
+        Files doomed;
+        Unmap(waiting_.front(), &doomed);
+        return std::move(doomed.back());
+    }
+
+    // Closes the files handed over and those whose time is up, one at a
+    // time, each with its log folded into it first; sleeps until the next
+    // one's time, or while a fork is under way.
     void Sweep() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
-            Files doomed;
-            doomed.swap(folding_);
-            const auto now = std::chrono::steady_clock::now();
-            const auto keep = std::chrono::seconds(seconds_);
-            while (!waiting_.empty() && waiting_.front()->idleSince_ + keep <= now)
-                Unmap(waiting_.front(), &doomed);
-            if (!doomed.empty()) {
+            std::shared_ptr<DbFile> file;
+            if (forks_ == 0)
+                file = NextDue();
+            if (file) {
+                inHand_ = 1;
                 lock.unlock();
-                for (auto &file : doomed) {
-                    file->FoldLog();
-                    file.reset();
-                }
+                if (auto hook = g_sweepHook.load())
+                    hook(file->absPath_);
+                file->FoldLog();
+                file.reset();
                 lock.lock();
+                inHand_ = 0;
                 continue;
             }
-            if (waiting_.empty())
-                wake_->wait(lock);
+            running_--;
+            parked_.notify_all();
+            if (waiting_.empty() || forks_ > 0)
+                wake_.wait(lock);
             else
-                wake_->wait_until(lock, waiting_.front()->idleSince_ + keep);
+                wake_.wait_until(lock,
+                                 waiting_.front()->idleSince_ + std::chrono::seconds(seconds_));
+            running_++;
         }
     }
 
@@ -334,9 +400,15 @@ class FileCache {
     std::list<std::shared_ptr<DbFile>> waiting_;       // unused, least recently used first
     Files folding_;                                    // beyond the bound, for the thread
     std::multiset<FileId> retired_;                    // changed files still in use
-    std::unique_ptr<std::condition_variable> wake_;
-    std::unique_ptr<std::thread> sweeper_;
+    size_t inHand_ = 0;                                // the file the thread works on
+    std::condition_variable wake_;                     // the thread's
+    std::thread sweeper_;
     bool stopping_ = false;
+    // Threads of the cache outside their wait (starting, working, ending),
+    // and the forks under way, which wait until none is.
+    int running_ = 0;
+    int forks_ = 0;
+    std::condition_variable parked_;
 };
 
 std::shared_ptr<DbFile> CachedFile(const FileStamp &stamp) {
@@ -360,6 +432,10 @@ STATUS VacateFile(const std::string &absPath) {
         return NOERROR;
     FileCache::Files doomed;
     return FileCache::Instance().Vacate(stamp.id, &doomed);
+}
+
+void SetSweepHook(void (*hook)(const std::string &absPath)) {
+    g_sweepHook.store(hook);
 }
 
 void CloseCachedFiles() {

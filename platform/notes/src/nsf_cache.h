@@ -40,7 +40,10 @@
 // transaction open between calls, closes without a checkpoint (nsf_sql.h),
 // and removes nothing by name, so another process may replace, delete,
 // write or check the file at any time. A forked child never uses the
-// connections it inherited (nsf_store.h), nor the cache's thread.
+// connections it inherited (nsf_store.h), nor the cache's thread: a fork
+// waits until that thread sleeps (one file's fold at most), so that the
+// child inherits none of the locks it takes while it works, and the child
+// starts a thread of its own once it needs one.
 #pragma once
 
 #include <sys/types.h>
@@ -91,6 +94,9 @@ void RetireFile(const DbFile *file);
 STATUS VacateFile(const std::string &absPath);
 // Closes every file the cache holds and ends its thread (the runtime ends).
 void CloseCachedFiles();
+// For tests: called by the cache's thread with each file's path before it
+// folds and closes the file; null for none.
+void SetSweepHook(void (*hook)(const std::string &absPath));
 
 }  // namespace nsf
 }  // namespace notes_internal

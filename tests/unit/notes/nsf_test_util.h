@@ -1,10 +1,14 @@
 // Helpers of the database, note and profile tests.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,40 @@ int InChild(Body body) {
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Forks a child that runs body and leaves with its result through _exit.
+template <class Body>
+pid_t StartChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+// What AwaitChild gives for a child that had not ended by the deadline.
+constexpr int kHungChild = -2;
+
+// The exit code of a child of StartChild (-1 when it did not exit
+// normally). One still running at the deadline is killed and gives
+// kHungChild, so that a hang fails the test instead of holding up the run.
+inline int AwaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return kHungChild;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // A data directory with the runtime started and helpers for databases.

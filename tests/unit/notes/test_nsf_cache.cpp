@@ -278,6 +278,46 @@ TEST_F(NoCacheTest, ABoundOfNoFilesClosesEachWithItsLastHandle) {
     EXPECT_TRUE(HeldFiles().empty());
 }
 
+// Many files handed to the cache's thread at once: a fork while it folds
+// and closes them must hand the child none of the locks it takes.
+class CacheForkTest : public CacheTest {
+  protected:
+    std::vector<std::string> IniLines() const override { return {"StandinDbCacheFiles=16"}; }
+};
+
+TEST_F(CacheForkTest, ChildrenForkedWhileTheThreadFoldsLogsUseTheLibrary) {
+    constexpr int kFiles = 32;
+    constexpr int kChildren = 16;
+    auto name = [](int i) { return "fork" + std::to_string(i) + ".nsf"; };
+    for (int i = 0; i < kFiles; i++)
+        MakeDb(name(i), "start");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string value = "round" + std::to_string(round);
+        // Each file written and closed: the older half goes to the thread
+        // with pages in its log.
+        for (int i = 0; i < kFiles; i++) {
+            DBHANDLE db = NULLHANDLE;
+            ASSERT_NOERROR(NSFDbOpen(name(i).c_str(), &db));
+            EXPECT_NOERROR(WriteValue(db, value));
+            ASSERT_NOERROR(NSFDbClose(db));
+        }
+        std::vector<pid_t> children;
+        for (int c = 0; c < kChildren; c++) {
+            children.push_back(nsf_test::StartChild([&] {
+                std::string read;
+                STATUS status = ReadValue(name(c), &read);
+                return status != NOERROR ? 1 : read == value ? 0 : 2;
+            }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (size_t c = 0; c < children.size(); c++) {
+            EXPECT_EQ(nsf_test::AwaitChild(children[c], deadline), 0)
+                << "child " << c << " (-2: it hung)";
+        }
+    }
+}
+
 class CacheTimeTest : public CacheTest {
   protected:
     std::vector<std::string> IniLines() const override { return {"StandinDbCacheSeconds=1"}; }
